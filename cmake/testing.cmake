@@ -1,0 +1,42 @@
+# Unit and integration tests. Natively GoogleTest comes from Debian's
+# libgtest-dev; for Windows it is built from the sources in Debian's
+# googletest package and the test programs run through Wine.
+if(WIN32)
+  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  set(PM_GTEST_LIBS GTest::gtest GTest::gtest_main)
+else()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  set(PM_GTEST_LIBS GTest::gtest GTest::gtest_main)
+endif()
+
+# pm_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [RESOURCE_LOCK port6887])
+# Natively every test case becomes its own ctest test; for Windows the whole
+# test program is one ctest test that runs under Wine.
+function(pm_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ${PM_GTEST_LIBS} Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(WIN32)
+    add_test(NAME ${name} COMMAND ${name})
+    set(_tests ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "wine;${T_LABELS}" TIMEOUT 600
+                         ENVIRONMENT "WINEDEBUG=-all")
+    if(T_RESOURCE_LOCK)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    endif()
+  else()
+    set(_props TIMEOUT 300)
+    if(T_LABELS)
+      list(APPEND _props LABELS "${T_LABELS}")
+    endif()
+    if(T_RESOURCE_LOCK)
+      list(APPEND _props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
+  endif()
+endfunction()

@@ -1,0 +1,61 @@
+#include "guard/log_stream.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "base/system_info.h"
+
+namespace logstream {
+
+namespace {
+
+struct State {
+  std::mutex mu;
+  Writer writer = standardError();
+  bool dateTime = true;
+  std::string sourceTag;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+Writer fileWriter(FILE* f) {
+  return [f](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fflush(f);
+  };
+}
+
+}  // namespace
+
+Writer standardError() { return fileWriter(stderr); }
+Writer standardOutput() { return fileWriter(stdout); }
+
+void setWriter(Writer writer) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.writer = std::move(writer);
+}
+
+void setPrefix(bool dateTime, std::string sourceTag) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.dateTime = dateTime;
+  s.sourceTag = std::move(sourceTag);
+}
+
+void output(std::string_view message) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.writer) return;
+  std::string line;
+  if (s.dateTime) line += base::localTimeText('/') + " ";
+  if (!s.sourceTag.empty()) line += s.sourceTag + ": ";
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  s.writer(line);
+}
+
+}  // namespace logstream
