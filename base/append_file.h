@@ -1,0 +1,44 @@
+// A log file opened for appending and shared with other processes for
+// reading and writing (FILE_SHARE_READ | FILE_SHARE_WRITE on Windows), so
+// several processes can append to one file. Every write goes to the end of
+// the file in one system call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+class AppendFile {
+ public:
+  ~AppendFile();  // closes
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Opens (creating when missing, never truncating) an ordinary file.
+  static Result<std::unique_ptr<AppendFile>> open(const std::string& path);
+
+  // The file's size right now; an error when it cannot be read.
+  Result<uint64_t> size() const;
+
+  // Appends `bytes` in one write.
+  Error write(std::string_view bytes);
+
+  // Flushes the file's buffers to disk (FlushFileBuffers / fsync).
+  Error flush();
+
+  // Closes the file; later writes fail quietly, a second close does nothing.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit AppendFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace base
