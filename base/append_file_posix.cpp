@@ -1,0 +1,84 @@
+#include "base/append_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace base {
+
+struct AppendFile::Impl {
+  int fd = -1;
+};
+
+AppendFile::AppendFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AppendFile::~AppendFile() { close(); }
+
+Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
+  Result<std::unique_ptr<AppendFile>> result;
+  // O_APPEND makes every write land at the current end, also when another
+  // process appends to the same file between our writes.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    result.err = Error::FromSystem(static_cast<uint32_t>(errno), "open " + path + ": ");
+    return result;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    result.err = Error::New("open " + path + ": not a regular file");
+    return result;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->fd = fd;
+  result.value.reset(new AppendFile(std::move(impl)));
+  return result;
+}
+
+Result<uint64_t> AppendFile::size() const {
+  Result<uint64_t> result;
+  if (impl_->fd < 0) {
+    result.err = Error::New("file is closed");
+    return result;
+  }
+  struct stat st;
+  if (::fstat(impl_->fd, &st) != 0) {
+    result.err = Error::FromSystem(static_cast<uint32_t>(errno), "stat: ");
+    return result;
+  }
+  result.value = static_cast<uint64_t>(st.st_size);
+  return result;
+}
+
+Error AppendFile::write(std::string_view bytes) {
+  if (impl_->fd < 0) return Error::New("file is closed");
+  // One write() call carries the whole line; the loop only continues after
+  // a signal interruption or a short write on a full disk.
+  while (!bytes.empty()) {
+    ssize_t n = ::write(impl_->fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromSystem(static_cast<uint32_t>(errno), "write: ");
+    }
+    if (n == 0) return Error::New("write: no progress");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Error AppendFile::flush() {
+  if (impl_->fd < 0) return Error::New("file is closed");
+  if (::fsync(impl_->fd) != 0) return Error::FromSystem(static_cast<uint32_t>(errno), "fsync: ");
+  return Error();
+}
+
+void AppendFile::close() {
+  if (impl_ && impl_->fd >= 0) {
+    ::close(impl_->fd);
+    impl_->fd = -1;
+  }
+}
+
+}  // namespace base

@@ -1,0 +1,115 @@
+#include "base/append_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class AppendFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("append_file_test_" + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  static std::string readAll(const std::string& p) {
+    std::ifstream in(fs::u8path(p), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path dir_;
+};
+
+TEST_F(AppendFileTest, CreatesAppendsAndNeverTruncates) {
+  const std::string p = path("a.log");
+  {
+    std::ofstream out(p, std::ios::binary);
+    out << "old line\n";
+  }
+  auto opened = base::AppendFile::open(p);
+  ASSERT_TRUE(opened.ok()) << opened.err.message();
+  auto& f = opened.value;
+  EXPECT_TRUE(f->write("one\n").ok());
+  EXPECT_TRUE(f->write("two\n").ok());
+  EXPECT_TRUE(f->flush().ok());
+  auto sz = f->size();
+  ASSERT_TRUE(sz.ok());
+  EXPECT_EQ(sz.value, 17u);
+  EXPECT_EQ(readAll(p), "old line\none\ntwo\n");
+
+  const std::string fresh = path("fresh.log");
+  auto created = base::AppendFile::open(fresh);
+  ASSERT_TRUE(created.ok()) << created.err.message();
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_EQ(created.value->size().value, 0u);
+}
+
+// Two writers on one file (the updater and its replacement helper do this):
+// every write must land at the current end, never over the other's lines.
+TEST_F(AppendFileTest, TwoWritersInterleaveWholeLines) {
+  const std::string p = path("shared.log");
+  auto a = base::AppendFile::open(p);
+  auto b = base::AppendFile::open(p);
+  ASSERT_TRUE(a.ok() && b.ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(a.value->write("A" + std::to_string(i) + "\n").ok());
+    ASSERT_TRUE(b.value->write("B" + std::to_string(i) + "\n").ok());
+  }
+  // A third party that opens the file for reading meanwhile is not refused.
+  EXPECT_EQ(readAll(p), "A0\nB0\nA1\nB1\nA2\nB2\n");
+}
+
+TEST_F(AppendFileTest, OpenFailures) {
+  auto missingDir = base::AppendFile::open(path("no/such/dir/x.log"));
+  EXPECT_FALSE(missingDir.ok());
+  EXPECT_EQ(missingDir.value, nullptr);
+  EXPECT_NE(missingDir.err.systemCode(), 0u);
+
+  auto directory = base::AppendFile::open(dir_.string());
+  EXPECT_FALSE(directory.ok());
+}
+
+TEST_F(AppendFileTest, ClosedFileFailsQuietly) {
+  auto f = base::AppendFile::open(path("c.log"));
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(f.value->write("x").ok());
+  f.value->close();
+  f.value->close();
+  EXPECT_FALSE(f.value->write("y").ok());
+  EXPECT_FALSE(f.value->flush().ok());
+  EXPECT_FALSE(f.value->size().ok());
+  EXPECT_EQ(readAll(path("c.log")), "x");
+}
+
+TEST_F(AppendFileTest, PathLongerThan260Characters) {
+  fs::path deep = dir_;
+  std::string rel;
+  for (int i = 0; i < 6; ++i) {
+    std::string part(50, static_cast<char>('a' + i));
+    deep /= part;
+    rel += part + "/";
+  }
+  std::error_code ec;
+  fs::create_directories(deep, ec);
+  if (ec) GTEST_SKIP() << "the test cannot create a deep folder here: " << ec.message();
+  const std::string p = (deep / "deep.log").string();
+  ASSERT_GT(p.size(), 260u);
+  auto f = base::AppendFile::open(p);
+  ASSERT_TRUE(f.ok()) << f.err.message();
+  ASSERT_TRUE(f.value->write("deep\n").ok());
+  EXPECT_EQ(f.value->size().value, 5u);
+}
+
+}  // namespace

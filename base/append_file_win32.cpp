@@ -1,0 +1,109 @@
+#include <windows.h>
+
+#include "base/append_file.h"
+#include "base/utf.h"
+
+namespace base {
+
+namespace {
+
+std::wstring toWide(std::string_view text) {
+  std::u16string u = utf8ToUtf16(text);
+  return std::wstring(u.begin(), u.end());
+}
+
+// The full path in the "\\?\" form, so that paths past MAX_PATH open as
+// they do for the application itself. Device paths ("\\.\") and paths that
+// already carry the prefix are left alone.
+std::wstring longPathForm(const std::string& path) {
+  std::wstring wide = toWide(path);
+  DWORD need = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return wide;
+  std::wstring full(need, L'\0');
+  DWORD got = GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return wide;
+  full.resize(got);
+  if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+}  // namespace
+
+struct AppendFile::Impl {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+AppendFile::AppendFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AppendFile::~AppendFile() { close(); }
+
+Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
+  Result<std::unique_ptr<AppendFile>> result;
+  // FILE_APPEND_DATA alone (no FILE_WRITE_DATA) makes the system put every
+  // write at the end of the file, also when another process appended in the
+  // meantime; the share modes let such processes open it at the same time.
+  HANDLE h = CreateFileW(longPathForm(path).c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    result.err = Error::FromSystem(code, "open " + path + ": ");
+    return result;
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    result.err = Error::New("open " + path + ": not a regular file");
+    return result;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->handle = h;
+  result.value.reset(new AppendFile(std::move(impl)));
+  return result;
+}
+
+Result<uint64_t> AppendFile::size() const {
+  Result<uint64_t> result;
+  if (impl_->handle == INVALID_HANDLE_VALUE) {
+    result.err = Error::New("file is closed");
+    return result;
+  }
+  LARGE_INTEGER sz;
+  if (!GetFileSizeEx(impl_->handle, &sz)) {
+    result.err = Error::FromSystem(GetLastError(), "stat: ");
+    return result;
+  }
+  result.value = static_cast<uint64_t>(sz.QuadPart);
+  return result;
+}
+
+Error AppendFile::write(std::string_view bytes) {
+  if (impl_->handle == INVALID_HANDLE_VALUE) return Error::New("file is closed");
+  // One WriteFile per call keeps a line whole against other appenders; the
+  // loop only runs again after a short write.
+  while (!bytes.empty()) {
+    DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!WriteFile(impl_->handle, bytes.data(), chunk, &written, nullptr)) {
+      return Error::FromSystem(GetLastError(), "write: ");
+    }
+    if (written == 0) return Error::New("write: no progress");
+    bytes.remove_prefix(written);
+  }
+  return Error();
+}
+
+Error AppendFile::flush() {
+  if (impl_->handle == INVALID_HANDLE_VALUE) return Error::New("file is closed");
+  if (!FlushFileBuffers(impl_->handle)) return Error::FromSystem(GetLastError(), "flush: ");
+  return Error();
+}
+
+void AppendFile::close() {
+  if (impl_ && impl_->handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(impl_->handle);
+    impl_->handle = INVALID_HANDLE_VALUE;
+  }
+}
+
+}  // namespace base
