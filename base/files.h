@@ -1,0 +1,103 @@
+// Task-level file operations: the seam through which the updater touches the
+// file system. Windows implementation in files_win32.cpp (wide W calls on the
+// "\\?\" form of the full path, so paths past 260 characters work), POSIX
+// implementation in files_posix.cpp (a stand-in that treats "\" as a
+// separator the way Windows does, for the native tests).
+//
+// Errors carry the system code and the system's text ("open <path>: <text>"),
+// so callers can test "access denied" by code as well as by text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace base {
+
+// The absolute, cleaned form of a path: GetFullPathNameW on Windows, which
+// resolves a relative path against the current directory and "." / ".."
+// elements; on POSIX the same done lexically. An empty path counts as ".".
+Result<std::string> fullPath(const std::string& path);
+
+struct FileInfo {
+  bool isDirectory = false;
+  bool readOnly = false;
+  uint64_t size = 0;
+};
+
+// Facts about whatever exists at `path`; an error when nothing does or it
+// cannot be reached.
+Result<FileInfo> fileInfo(const std::string& path);
+bool pathExists(const std::string& path);
+bool isDirectory(const std::string& path);
+
+// Creates the folder and every missing parent. An existing folder is fine;
+// an existing file in the way is an error.
+Error createDirectories(const std::string& path);
+
+// An ordinary writable file, created or truncated, open for writing.
+class FileWriter {
+ public:
+  ~FileWriter();  // closes
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  Error write(const void* data, size_t size);
+  Error close();  // a second close does nothing
+
+  struct Impl;
+  explicit FileWriter(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+Result<std::unique_ptr<FileWriter>> createFile(const std::string& path);
+
+// A file open for reading.
+class FileReader {
+ public:
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // Reads up to `size` bytes; 0 at the end of the file.
+  Result<size_t> read(void* buffer, size_t size);
+  // The size of the open file.
+  Result<uint64_t> size();
+
+  struct Impl;
+  explicit FileReader(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+Result<std::unique_ptr<FileReader>> openForReading(const std::string& path);
+
+// The whole content of a (small) file.
+Result<std::string> readWholeFile(const std::string& path);
+
+// Deletes a file (not a folder).
+Error removeFile(const std::string& path);
+
+// Clears the read-only attribute when it is set (Windows); on POSIX gives
+// the owner write permission. Nothing to do is no error.
+Error clearReadOnly(const std::string& path);
+
+// Moves `from` to `to`, replacing an existing `to` in one step so that `to`
+// always holds either its old or its new content (MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING / rename).
+Error replaceFile(const std::string& from, const std::string& to);
+
+// Classifies a file error by its system code: access denied
+// (ERROR_ACCESS_DENIED; EACCES/EPERM on POSIX) and a file held open by
+// someone else (ERROR_SHARING_VIOLATION / ERROR_LOCK_VIOLATION; POSIX has
+// no such error, ETXTBSY comes closest).
+bool isAccessDeniedError(const Error& err);
+bool isSharingViolationError(const Error& err);
+
+}  // namespace base

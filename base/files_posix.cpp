@@ -1,0 +1,220 @@
+// POSIX side of the file seam. The updater forms its paths the Windows way
+// (backslashes), so every path is first turned into its POSIX form here;
+// that keeps the native build a faithful stand-in for the tests.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "base/files.h"
+#include "base/system_info.h"
+
+namespace base {
+
+namespace {
+
+std::string nativePath(const std::string& path) {
+  std::string p = path;
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  return p;
+}
+
+Error systemError(int code, const std::string& op, const std::string& path) {
+  return Error::FromSystem(static_cast<uint32_t>(code), op + " " + path + ": ");
+}
+
+// Lexical clean of an absolute POSIX path: repeated separators collapse,
+// "." drops, ".." removes the element before it (and stays at the root).
+std::string cleanAbsolute(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string elem = path.substr(i, j - i);
+    if (elem.empty() || elem == ".") {
+    } else if (elem == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(elem);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+Result<std::string> fullPath(const std::string& path) {
+  std::string p = nativePath(path.empty() ? "." : path);
+  if (p[0] != '/') {
+    auto cwd = currentDirectory();
+    if (!cwd.ok()) return {"", cwd.err};
+    p = cwd.value + "/" + p;
+  }
+  return {cleanAbsolute(p), {}};
+}
+
+Result<FileInfo> fileInfo(const std::string& path) {
+  struct stat st;
+  if (::stat(nativePath(path).c_str(), &st) != 0) return {{}, systemError(errno, "stat", path)};
+  FileInfo info;
+  info.isDirectory = S_ISDIR(st.st_mode);
+  info.readOnly = (st.st_mode & S_IWUSR) == 0;
+  info.size = static_cast<uint64_t>(st.st_size);
+  return {info, {}};
+}
+
+bool pathExists(const std::string& path) { return fileInfo(path).ok(); }
+
+bool isDirectory(const std::string& path) {
+  auto info = fileInfo(path);
+  return info.ok() && info.value.isDirectory;
+}
+
+Error createDirectories(const std::string& path) {
+  std::string p = nativePath(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return {};
+  if (isDirectory(p)) return {};
+  size_t slash = p.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = createDirectories(p.substr(0, slash))) return err;
+  }
+  if (::mkdir(p.c_str(), 0755) != 0) {
+    int code = errno;
+    if (code == EEXIST && isDirectory(p)) return {};
+    return systemError(code, "mkdir", path);
+  }
+  return {};
+}
+
+struct FileWriter::Impl {
+  int fd = -1;
+  std::string path;
+};
+
+FileWriter::FileWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileWriter::~FileWriter() { close(); }
+
+Error FileWriter::write(const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    if (impl_->fd < 0) return Error::New("write " + impl_->path + ": file already closed");
+    ssize_t n = ::write(impl_->fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError(errno, "write", impl_->path);
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Error FileWriter::close() {
+  if (impl_->fd < 0) return {};
+  int fd = impl_->fd;
+  impl_->fd = -1;
+  if (::close(fd) != 0) return systemError(errno, "close", impl_->path);
+  return {};
+}
+
+Result<std::unique_ptr<FileWriter>> createFile(const std::string& path) {
+  int fd = ::open(nativePath(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return {nullptr, systemError(errno, "open", path)};
+  auto impl = std::make_unique<FileWriter::Impl>();
+  impl->fd = fd;
+  impl->path = path;
+  return {std::make_unique<FileWriter>(std::move(impl)), {}};
+}
+
+struct FileReader::Impl {
+  int fd = -1;
+  std::string path;
+};
+
+FileReader::FileReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileReader::~FileReader() {
+  if (impl_->fd >= 0) ::close(impl_->fd);
+}
+
+Result<size_t> FileReader::read(void* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(impl_->fd, buffer, size);
+    if (n >= 0) return {static_cast<size_t>(n), {}};
+    if (errno != EINTR) return {0, systemError(errno, "read", impl_->path)};
+  }
+}
+
+Result<uint64_t> FileReader::size() {
+  struct stat st;
+  if (::fstat(impl_->fd, &st) != 0) return {0, systemError(errno, "stat", impl_->path)};
+  return {static_cast<uint64_t>(st.st_size), {}};
+}
+
+Result<std::unique_ptr<FileReader>> openForReading(const std::string& path) {
+  int fd = ::open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {nullptr, systemError(errno, "open", path)};
+  // Windows refuses to open a folder as a file; do the same here.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return {nullptr, systemError(EISDIR, "open", path)};
+  }
+  auto impl = std::make_unique<FileReader::Impl>();
+  impl->fd = fd;
+  impl->path = path;
+  return {std::make_unique<FileReader>(std::move(impl)), {}};
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  auto file = openForReading(path);
+  if (!file.ok()) return {"", file.err};
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    auto n = file.value->read(buf, sizeof buf);
+    if (!n.ok()) return {"", n.err};
+    if (n.value == 0) break;
+    content.append(buf, n.value);
+  }
+  return {content, {}};
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(nativePath(path).c_str()) != 0) return systemError(errno, "remove", path);
+  return {};
+}
+
+Error clearReadOnly(const std::string& path) {
+  struct stat st;
+  std::string p = nativePath(path);
+  if (::stat(p.c_str(), &st) != 0) return systemError(errno, "chmod", path);
+  if (st.st_mode & S_IWUSR) return {};
+  if (::chmod(p.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) return systemError(errno, "chmod", path);
+  return {};
+}
+
+Error replaceFile(const std::string& from, const std::string& to) {
+  if (::rename(nativePath(from).c_str(), nativePath(to).c_str()) != 0) {
+    return systemError(errno, "rename", from + " " + to);
+  }
+  return {};
+}
+
+bool isAccessDeniedError(const Error& err) {
+  uint32_t code = err.systemCode();
+  return code == EACCES || code == EPERM;
+}
+
+bool isSharingViolationError(const Error& err) { return err.systemCode() == ETXTBSY; }
+
+}  // namespace base

@@ -1,0 +1,131 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace base {
+namespace {
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    auto p = std::filesystem::temp_directory_path() / ("files_test_" + std::to_string(rd()));
+    std::filesystem::create_directories(p);
+    auto u8 = p.u8string();
+    dir_ = std::string(u8.begin(), u8.end());
+    full_ = fullPath(dir_).value;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(std::u8string(dir_.begin(), dir_.end())), ec);
+  }
+  // Paths are formed the way the updater forms them: with backslashes.
+  std::string path(const std::string& name) const { return full_ + "\\" + name; }
+
+  static void writeFile(const std::string& p, const std::string& content) {
+    auto w = createFile(p);
+    ASSERT_TRUE(w.ok()) << w.err.message();
+    ASSERT_TRUE(w.value->write(content.data(), content.size()).ok());
+    ASSERT_TRUE(w.value->close().ok());
+  }
+
+  std::string dir_, full_;
+};
+
+TEST_F(FilesTest, WriteReadReplaceRemove) {
+  writeFile(path("a.txt"), "old");
+  writeFile(path("a.txt.tmp"), "new content");
+  auto info = fileInfo(path("a.txt.tmp"));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info.value.size, 11u);
+  EXPECT_FALSE(info.value.isDirectory);
+
+  ASSERT_TRUE(replaceFile(path("a.txt.tmp"), path("a.txt")).ok());
+  EXPECT_FALSE(pathExists(path("a.txt.tmp")));
+  EXPECT_EQ(readWholeFile(path("a.txt")).value, "new content");
+
+  // Truncation of an existing file on create.
+  writeFile(path("a.txt"), "x");
+  EXPECT_EQ(readWholeFile(path("a.txt")).value, "x");
+
+  auto r = openForReading(path("a.txt"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value->size().value, 1u);
+  r.value.reset();
+
+  ASSERT_TRUE(removeFile(path("a.txt")).ok());
+  EXPECT_FALSE(pathExists(path("a.txt")));
+}
+
+TEST_F(FilesTest, ErrorsCarryCodeAndPath) {
+  // ERROR_FILE_NOT_FOUND and ENOENT are both 2.
+  for (const auto& err : {openForReading(path("missing")).err, fileInfo(path("missing")).err,
+                          removeFile(path("missing")), replaceFile(path("missing"), path("b"))}) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.systemCode(), 2u) << err.message();
+    EXPECT_NE(err.message().find("missing"), std::string::npos) << err.message();
+  }
+  EXPECT_FALSE(isAccessDeniedError(openForReading(path("missing")).err));
+  // A folder cannot be opened as a file.
+  ASSERT_TRUE(createDirectories(path("d")).ok());
+  EXPECT_FALSE(openForReading(path("d")).ok());
+}
+
+TEST_F(FilesTest, CreateDirectoriesWithParentsAndMixedSeparators) {
+  ASSERT_TRUE(createDirectories(path("x/y\\z")).ok());
+  EXPECT_TRUE(isDirectory(path("x\\y\\z")));
+  EXPECT_TRUE(createDirectories(path("x\\y")).ok());  // existing is fine
+  writeFile(path("file"), "f");
+  EXPECT_FALSE(createDirectories(path("file")).ok());
+  EXPECT_FALSE(createDirectories(path("file\\sub")).ok());
+}
+
+TEST_F(FilesTest, ReadOnlyTargetIsReplacedAfterClearing) {
+  writeFile(path("ro"), "old");
+  std::filesystem::permissions(std::filesystem::path(std::u8string(full_.begin(), full_.end())) / "ro",
+                               std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                   std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  EXPECT_TRUE(fileInfo(path("ro")).value.readOnly);
+  ASSERT_TRUE(clearReadOnly(path("ro")).ok());
+  EXPECT_FALSE(fileInfo(path("ro")).value.readOnly);
+  EXPECT_TRUE(clearReadOnly(path("ro")).ok());  // nothing to do
+  writeFile(path("ro.tmp"), "new");
+  ASSERT_TRUE(replaceFile(path("ro.tmp"), path("ro")).ok());
+  EXPECT_EQ(readWholeFile(path("ro")).value, "new");
+}
+
+TEST_F(FilesTest, PathsLongerThan260Characters) {
+  std::string deep = full_;
+  for (int i = 0; i < 12; ++i) deep += "\\" + std::string(30, static_cast<char>('a' + i));
+  ASSERT_GT(deep.size(), 300u);
+  ASSERT_TRUE(createDirectories(deep).ok());
+  std::string file = deep + "\\文件.bin";
+  writeFile(file + ".tmp", "deep");
+  ASSERT_TRUE(replaceFile(file + ".tmp", file).ok());
+  EXPECT_EQ(readWholeFile(file).value, "deep");
+  EXPECT_EQ(fileInfo(file).value.size, 4u);
+  ASSERT_TRUE(clearReadOnly(file).ok());
+  ASSERT_TRUE(removeFile(file).ok());
+  EXPECT_FALSE(pathExists(file));
+}
+
+TEST_F(FilesTest, FullPathResolvesAgainstCurrentDirectoryAndCleans) {
+  auto cwd = fullPath("");
+  ASSERT_TRUE(cwd.ok());
+  EXPECT_EQ(fullPath(".").value, cwd.value);
+  auto sep = cwd.value.find_first_of("/\\");
+  ASSERT_NE(sep, std::string::npos);
+  char s = cwd.value[sep];
+  EXPECT_EQ(fullPath(full_ + "\\a\\.\\b\\..\\c").value, full_ + s + "a" + s + "c");
+  EXPECT_EQ(fullPath(full_ + "\\a\\\\b\\").value, full_ + s + "a" + s + "b");
+  EXPECT_EQ(fullPath("rel/x").value, cwd.value + s + "rel" + s + "x");
+}
+
+}  // namespace
+}  // namespace base

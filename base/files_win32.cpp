@@ -1,0 +1,259 @@
+// Windows side of the file seam. Every path goes to the W calls in the
+// "\\?\" form of its full path (longPath below, the one place that builds
+// it), so that folders deeper than 260 characters work as they do for the
+// application itself.
+#include <windows.h>
+
+#include <vector>
+
+#include "base/files.h"
+#include "base/utf.h"
+
+namespace base {
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+  std::u16string u = utf8ToUtf16(s);
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(const std::wstring& w) {
+  return utf16ToUtf8(std::u16string(w.begin(), w.end()));
+}
+
+bool startsWith(const std::wstring& s, const wchar_t* prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+Result<std::wstring> fullPathW(const std::wstring& path) {
+  std::wstring in = path.empty() ? L"." : path;
+  DWORD need = GetFullPathNameW(in.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return {L"", Error::FromSystem(GetLastError(), "GetFullPathName " + narrow(in) + ": ")};
+  std::vector<wchar_t> buf(need + 1);
+  DWORD got = GetFullPathNameW(in.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+  if (got == 0 || got >= buf.size()) {
+    return {L"", Error::FromSystem(GetLastError(), "GetFullPathName " + narrow(in) + ": ")};
+  }
+  return {std::wstring(buf.data(), got), {}};
+}
+
+// The "\\?\" form of a path's full path: no MAX_PATH limit and no further
+// interpretation by the system. Device paths ("\\.\NUL") and paths already
+// in that form are left alone.
+std::wstring longPath(const std::string& path) {
+  std::wstring w = wide(path);
+  if (startsWith(w, L"\\\\?\\") || startsWith(w, L"\\\\.\\")) return w;
+  auto full = fullPathW(w);
+  if (!full.ok()) return w;
+  const std::wstring& f = full.value;
+  if (startsWith(f, L"\\\\?\\") || startsWith(f, L"\\\\.\\")) return f;
+  if (startsWith(f, L"\\\\")) return L"\\\\?\\UNC\\" + f.substr(2);
+  return L"\\\\?\\" + f;
+}
+
+Error systemError(DWORD code, const std::string& op, const std::string& path) {
+  return Error::FromSystem(code, op + " " + path + ": ");
+}
+
+// Closes a handle on every way out.
+struct ScopedHandle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  explicit ScopedHandle(HANDLE handle) : h(handle) {}
+  ~ScopedHandle() { reset(); }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  bool valid() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+  BOOL reset() {
+    BOOL ok = TRUE;
+    if (valid()) ok = CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+};
+
+}  // namespace
+
+Result<std::string> fullPath(const std::string& path) {
+  auto full = fullPathW(wide(path));
+  if (!full.ok()) return {"", full.err};
+  // GetFullPathNameW keeps doubled separators and a trailing one; drop them
+  // so the result is the cleaned form callers compare.
+  const std::wstring& f = full.value;
+  std::wstring out;
+  size_t keepLeading = startsWith(f, L"\\\\") ? 2 : 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (i >= keepLeading && f[i] == L'\\' && !out.empty() && out.back() == L'\\' && out.size() > keepLeading) {
+      continue;
+    }
+    out += f[i];
+  }
+  bool driveRoot = out.size() == 3 && out[1] == L':';
+  if (out.size() > 1 && out.back() == L'\\' && !driveRoot && out.size() > keepLeading) out.pop_back();
+  return {narrow(out), {}};
+}
+
+Result<FileInfo> fileInfo(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(longPath(path).c_str(), GetFileExInfoStandard, &data)) {
+    return {{}, systemError(GetLastError(), "stat", path)};
+  }
+  FileInfo info;
+  info.isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.readOnly = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return {info, {}};
+}
+
+bool pathExists(const std::string& path) { return fileInfo(path).ok(); }
+
+bool isDirectory(const std::string& path) {
+  auto info = fileInfo(path);
+  return info.ok() && info.value.isDirectory;
+}
+
+Error createDirectories(const std::string& path) {
+  auto full = fullPath(path);
+  if (!full.ok()) return full.err;
+  const std::string& p = full.value;
+  if (isDirectory(p)) return {};
+  size_t sep = p.find_last_of('\\');
+  if (sep != std::string::npos && sep > 0) {
+    std::string parent = p.substr(0, sep);
+    if (parent.size() == 2 && parent[1] == ':') parent += '\\';
+    if (parent != p) {
+      if (Error err = createDirectories(parent)) return err;
+    }
+  }
+  if (!CreateDirectoryW(longPath(p).c_str(), nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS && isDirectory(p)) return {};
+    return systemError(code, "mkdir", path);
+  }
+  return {};
+}
+
+struct FileWriter::Impl {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  std::string path;
+};
+
+FileWriter::FileWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileWriter::~FileWriter() { close(); }
+
+Error FileWriter::write(const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    if (impl_->h == INVALID_HANDLE_VALUE) return Error::New("write " + impl_->path + ": file already closed");
+    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(impl_->h, p, chunk, &written, nullptr)) {
+      return systemError(GetLastError(), "write", impl_->path);
+    }
+    p += written;
+    size -= written;
+  }
+  return {};
+}
+
+Error FileWriter::close() {
+  if (impl_->h == INVALID_HANDLE_VALUE) return {};
+  HANDLE h = impl_->h;
+  impl_->h = INVALID_HANDLE_VALUE;
+  if (!CloseHandle(h)) return systemError(GetLastError(), "close", impl_->path);
+  return {};
+}
+
+Result<std::unique_ptr<FileWriter>> createFile(const std::string& path) {
+  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {nullptr, systemError(GetLastError(), "open", path)};
+  auto impl = std::make_unique<FileWriter::Impl>();
+  impl->h = h;
+  impl->path = path;
+  return {std::make_unique<FileWriter>(std::move(impl)), {}};
+}
+
+struct FileReader::Impl {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  std::string path;
+};
+
+FileReader::FileReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileReader::~FileReader() {
+  if (impl_->h != INVALID_HANDLE_VALUE) CloseHandle(impl_->h);
+}
+
+Result<size_t> FileReader::read(void* buffer, size_t size) {
+  DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (!ReadFile(impl_->h, buffer, chunk, &got, nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return {0, {}};
+    return {0, systemError(code, "read", impl_->path)};
+  }
+  return {got, {}};
+}
+
+Result<uint64_t> FileReader::size() {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(impl_->h, &size)) return {0, systemError(GetLastError(), "stat", impl_->path)};
+  return {static_cast<uint64_t>(size.QuadPart), {}};
+}
+
+Result<std::unique_ptr<FileReader>> openForReading(const std::string& path) {
+  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {nullptr, systemError(GetLastError(), "open", path)};
+  auto impl = std::make_unique<FileReader::Impl>();
+  impl->h = h;
+  impl->path = path;
+  return {std::make_unique<FileReader>(std::move(impl)), {}};
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  auto file = openForReading(path);
+  if (!file.ok()) return {"", file.err};
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    auto n = file.value->read(buf, sizeof buf);
+    if (!n.ok()) return {"", n.err};
+    if (n.value == 0) break;
+    content.append(buf, n.value);
+  }
+  return {content, {}};
+}
+
+Error removeFile(const std::string& path) {
+  if (!DeleteFileW(longPath(path).c_str())) return systemError(GetLastError(), "remove", path);
+  return {};
+}
+
+Error clearReadOnly(const std::string& path) {
+  std::wstring p = longPath(path);
+  DWORD attrs = GetFileAttributesW(p.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return systemError(GetLastError(), "chmod", path);
+  if (!(attrs & FILE_ATTRIBUTE_READONLY)) return {};
+  attrs &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  if (attrs == 0) attrs = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileAttributesW(p.c_str(), attrs)) return systemError(GetLastError(), "chmod", path);
+  return {};
+}
+
+Error replaceFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return systemError(GetLastError(), "rename", from + " " + to);
+  }
+  return {};
+}
+
+bool isAccessDeniedError(const Error& err) { return err.systemCode() == ERROR_ACCESS_DENIED; }
+
+bool isSharingViolationError(const Error& err) {
+  uint32_t code = err.systemCode();
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace base
