@@ -28,6 +28,11 @@ struct FileInfo {
   uint64_t size = 0;
 };
 
+// The path as the system's other facilities (starting a process, a working
+// directory) take it: unchanged on Windows; on POSIX with "\" turned into
+// "/", as this seam does for its own calls.
+std::string systemPathForm(const std::string& path);
+
 // Facts about whatever exists at `path`; an error when nothing does or it
 // cannot be reached.
 Result<FileInfo> fileInfo(const std::string& path);

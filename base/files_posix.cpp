@@ -52,6 +52,8 @@ std::string cleanAbsolute(const std::string& path) {
 
 }  // namespace
 
+std::string systemPathForm(const std::string& path) { return nativePath(path); }
+
 Result<std::string> fullPath(const std::string& path) {
   std::string p = nativePath(path.empty() ? "." : path);
   if (p[0] != '/') {

@@ -74,6 +74,8 @@ struct ScopedHandle {
 
 }  // namespace
 
+std::string systemPathForm(const std::string& path) { return path; }
+
 Result<std::string> fullPath(const std::string& path) {
   auto full = fullPathW(wide(path));
   if (!full.ok()) return {"", full.err};

@@ -1,0 +1,34 @@
+// Writing one archive entry over a file so that the file always holds
+// either its old or its new content: the entry goes into "<dest>.tmp"
+// beside it, which then replaces the file in one move.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "updater/archive/zip_reader.h"
+
+namespace updater {
+
+// Opens the content stream of one archive entry (a fresh stream each call).
+using EntryOpener = std::function<base::Result<std::unique_ptr<ziparchive::EntryStream>>()>;
+
+// Opens the entry, streams it into dest + ".tmp" (created or truncated),
+// clears a read-only attribute of dest and moves the temporary file over
+// dest. On any failure the temporary file is removed and dest keeps its old
+// content.
+base::Error writeThroughTemporary(const EntryOpener& entry, const std::string& dest);
+
+using MoveFunction = std::function<base::Error(const std::string& from, const std::string& to)>;
+
+// The replacing move, tried again (procedureTiming: up to 10 attempts,
+// 100 ms apart) while it fails with access denied or a sharing violation:
+// virus scanners and indexers often hold a freshly written file for a
+// moment. The last attempt's error is returned.
+base::Error replaceWithRetry(const std::string& from, const std::string& to,
+                             const MoveFunction& move = base::replaceFile);
+
+}  // namespace updater
