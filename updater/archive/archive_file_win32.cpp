@@ -1,0 +1,77 @@
+#include <windows.h>
+
+#include "base/utf.h"
+#include "updater/archive/archive_file.h"
+
+namespace ziparchive {
+
+namespace {
+
+// The \\?\ form lifts the 260-character limit; it needs a full path with
+// backslashes, which GetFullPathNameW gives us (it also resolves a relative
+// path against the current directory). UNC paths become \\?\UNC\server\share.
+std::wstring extendedLengthPath(const std::string& path) {
+  std::u16string u16 = base::utf8ToUtf16(path);
+  std::wstring wide(u16.begin(), u16.end());
+  if (wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+  DWORD need = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return wide;
+  std::wstring full(need, L'\0');
+  DWORD got = GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return wide;
+  full.resize(got);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+}  // namespace
+
+struct ArchiveFile::Impl {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  ~Impl() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+};
+
+ArchiveFile::ArchiveFile(std::unique_ptr<Impl> impl, uint64_t size)
+    : impl_(std::move(impl)), size_(size) {}
+ArchiveFile::~ArchiveFile() = default;
+
+base::Result<std::unique_ptr<ArchiveFile>> ArchiveFile::open(const std::string& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->handle = CreateFileW(extendedLengthPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (impl->handle == INVALID_HANDLE_VALUE) {
+    return {nullptr, base::Error::FromSystem(GetLastError(), "open " + path + ": ")};
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(impl->handle, &size)) {
+    return {nullptr, base::Error::FromSystem(GetLastError(), "size of " + path + ": ")};
+  }
+  return {std::unique_ptr<ArchiveFile>(new ArchiveFile(std::move(impl), uint64_t(size.QuadPart))), {}};
+}
+
+base::Error ArchiveFile::readAt(uint64_t offset, char* buf, size_t size) const {
+  if (offset > size_ || size > size_ - offset) return base::Error::New("read beyond the end of the file");
+  while (size > 0) {
+    // ReadFile takes a 32-bit count; the offset goes in the OVERLAPPED record
+    // so no shared file position is involved.
+    DWORD chunk = size > 0x40000000 ? 0x40000000 : DWORD(size);
+    OVERLAPPED at{};
+    at.Offset = DWORD(offset);
+    at.OffsetHigh = DWORD(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(impl_->handle, buf, chunk, &got, &at)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) return base::Error::New("unexpected end of file");
+      return base::Error::FromSystem(code, "read: ");
+    }
+    if (got == 0) return base::Error::New("unexpected end of file");
+    buf += got;
+    offset += got;
+    size -= got;
+  }
+  return {};
+}
+
+}  // namespace ziparchive
