@@ -16,19 +16,25 @@ AppendFile::AppendFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 AppendFile::~AppendFile() { close(); }
 
-Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
+Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& windowsPath) {
   Result<std::unique_ptr<AppendFile>> result;
+  // Paths reach us in Windows form ("dir\updater.log"); the native stand-in
+  // treats the backslash as a separator the way Windows does.
+  std::string path = windowsPath;
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
   // O_APPEND makes every write land at the current end, also when another
   // process appends to the same file between our writes.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    result.err = Error::FromSystem(static_cast<uint32_t>(errno), "open " + path + ": ");
+    result.err = Error::FromSystem(static_cast<uint32_t>(errno), "open " + windowsPath + ": ");
     return result;
   }
   struct stat st;
   if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
     ::close(fd);
-    result.err = Error::New("open " + path + ": not a regular file");
+    result.err = Error::New("open " + windowsPath + ": not a regular file");
     return result;
   }
   auto impl = std::make_unique<Impl>();
