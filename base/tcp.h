@@ -1,6 +1,6 @@
-// A TCP client connection: the seam for the guard's port probe and its adb
-// client. Windows implementation in tcp_win32.cpp (Winsock), POSIX in
-// tcp_posix.cpp.
+// A TCP connection: the seam for the guard's port probe and its adb client,
+// plus a small listener for in-process test servers. Windows implementation
+// in tcp_win32.cpp (Winsock), POSIX in tcp_posix.cpp.
 #pragma once
 
 #include <chrono>
@@ -28,11 +28,15 @@ class TcpConnection {
 
   // Reads up to `size` bytes; 0 means the peer closed the connection. When a
   // read time-out is set and no byte arrives within it, the error says so
-  // and timedOut() is true for it.
+  // and isTimeoutError() is true for it.
   Result<size_t> read(char* data, size_t size);
 
-  // 0 = wait without limit.
+  // 0 = wait without limit. Applies to each read call on its own.
   void setReadTimeout(std::chrono::milliseconds timeout);
+
+  // Sends small writes at once instead of gathering them (test servers use
+  // it to deliver a reply in separate pieces).
+  void setNoDelay(bool on);
 
   // Closes the connection; a second close does nothing.
   Error close();
@@ -41,6 +45,7 @@ class TcpConnection {
 
  private:
   friend Result<TcpConnection> tcpConnect(const std::string&, int, std::chrono::milliseconds);
+  friend class TcpListener;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -49,7 +54,37 @@ class TcpConnection {
 Result<TcpConnection> tcpConnect(const std::string& host, int port,
                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
-// True for the error a read returns when its time-out passed.
+// True for the error a read (or a connect) returns when its time-out passed.
 bool isTimeoutError(const Error& err);
+
+// A listening socket, for servers that tests run in-process.
+class TcpListener {
+ public:
+  TcpListener();
+  ~TcpListener();  // closes
+  TcpListener(TcpListener&&) noexcept;
+  TcpListener& operator=(TcpListener&&) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  bool isOpen() const;
+
+  // The port it listens on (the one the system chose for port 0).
+  int port() const;
+
+  // Waits for the next connection.
+  Result<TcpConnection> accept();
+
+  Error close();
+
+  struct Impl;
+
+ private:
+  friend Result<TcpListener> tcpListen(const std::string&, int);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listens on host:port (a literal address; port 0 lets the system choose).
+Result<TcpListener> tcpListen(const std::string& host, int port);
 
 }  // namespace base

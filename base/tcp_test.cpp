@@ -1,0 +1,104 @@
+#include "base/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace base {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A connected pair over loopback: the client side and the accepted side.
+struct Pair {
+  TcpConnection client;
+  TcpConnection server;
+};
+
+Pair connectedPair() {
+  auto listener = tcpListen("127.0.0.1", 0);
+  EXPECT_TRUE(listener.ok()) << listener.err.message();
+  auto client = tcpConnect("127.0.0.1", listener.value.port(), milliseconds(5000));
+  EXPECT_TRUE(client.ok()) << client.err.message();
+  auto server = listener.value.accept();
+  EXPECT_TRUE(server.ok()) << server.err.message();
+  return {std::move(client.value), std::move(server.value)};
+}
+
+TEST(TcpTest, ConnectToClosedPortFailsWithSystemText) {
+  int port;
+  {
+    auto listener = tcpListen("127.0.0.1", 0);
+    ASSERT_TRUE(listener.ok());
+    port = listener.value.port();
+  }
+  for (auto timeout : {milliseconds(0), milliseconds(5000)}) {
+    auto conn = tcpConnect("127.0.0.1", port, timeout);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_FALSE(conn.value.isOpen());
+    EXPECT_NE(conn.err.systemCode(), 0u) << conn.err.message();
+    EXPECT_EQ(conn.err.message().rfind("connect to 127.0.0.1:" + std::to_string(port) + ": ", 0),
+              0u)
+        << conn.err.message();
+  }
+}
+
+TEST(TcpTest, EchoBothWaysAndPeerCloseReadsZero) {
+  Pair p = connectedPair();
+  const std::string msg = "000chost:devices";
+  auto w = p.client.write(msg.data(), msg.size());
+  ASSERT_TRUE(w.ok()) << w.err.message();
+  ASSERT_EQ(w.value, msg.size());
+
+  std::string got;
+  char buf[64];
+  while (got.size() < msg.size()) {
+    auto r = p.server.read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    ASSERT_GT(r.value, 0u);
+    got.append(buf, r.value);
+  }
+  EXPECT_EQ(got, msg);
+
+  ASSERT_TRUE(p.server.write("OKAY", 4).ok());
+  ASSERT_TRUE(p.server.close().ok());
+  EXPECT_TRUE(p.server.close().ok());  // second close does nothing
+
+  got.clear();
+  for (;;) {
+    auto r = p.client.read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    if (r.value == 0) break;
+    got.append(buf, r.value);
+  }
+  EXPECT_EQ(got, "OKAY");
+}
+
+TEST(TcpTest, ReadTimeoutGivesTimeoutError) {
+  Pair p = connectedPair();
+  p.client.setReadTimeout(milliseconds(50));
+  char buf[4];
+  auto r = p.client.read(buf, sizeof buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(isTimeoutError(r.err)) << r.err.message();
+  EXPECT_NE(r.err.message().find("timed out"), std::string::npos) << r.err.message();
+
+  // Data that arrives before the time-out is read normally.
+  ASSERT_TRUE(p.server.write("x", 1).ok());
+  r = p.client.read(buf, sizeof buf);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value, 1u);
+}
+
+TEST(TcpTest, ConnectsOverIpv6LoopbackWhenAvailable) {
+  auto listener = tcpListen("::1", 0);
+  if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback: " << listener.err.message();
+  std::thread t([&] { (void)listener.value.accept(); });
+  auto conn = tcpConnect("::1", listener.value.port(), milliseconds(5000));
+  t.join();
+  EXPECT_TRUE(conn.ok()) << conn.err.message();
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,295 @@
+// Windows side of the TCP seam: Winsock 2 with select() for the time-outs.
+// Winsock error codes (WSAE...) are system message codes, so the error texts
+// come from the same US-English message table as every other system error.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+
+#include "base/format.h"
+#include "base/tcp.h"
+
+namespace base {
+
+struct TcpConnection::Impl {
+  SOCKET s = INVALID_SOCKET;
+  std::string peer;  // "host:port", for error texts
+  std::chrono::milliseconds readTimeout{0};
+};
+
+struct TcpListener::Impl {
+  SOCKET s = INVALID_SOCKET;
+  int port = 0;
+};
+
+namespace {
+
+// Winsock needs one WSAStartup per process before the first socket call;
+// the library is left initialised until the process ends.
+Error ensureWinsock() {
+  static std::once_flag once;
+  static int startupResult = 0;
+  std::call_once(once, [] {
+    WSADATA data;
+    startupResult = ::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  if (startupResult != 0) return Error::FromSystem(startupResult, "WSAStartup: ");
+  return {};
+}
+
+std::string endpointText(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return format("[%s]:%d", host, port);
+  return format("%s:%d", host, port);
+}
+
+timeval toTimeval(std::chrono::milliseconds d) {
+  timeval tv;
+  tv.tv_sec = static_cast<long>(d.count() / 1000);
+  tv.tv_usec = static_cast<long>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+// One connect attempt to one resolved address; INVALID_SOCKET with *err set on failure.
+SOCKET connectOne(const addrinfo* ai, std::chrono::milliseconds timeout, int* err) {
+  SOCKET s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+  if (s == INVALID_SOCKET) {
+    *err = ::WSAGetLastError();
+    return INVALID_SOCKET;
+  }
+  // Child processes must not inherit the socket.
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  if (timeout.count() <= 0) {
+    if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return s;
+    *err = ::WSAGetLastError();
+    ::closesocket(s);
+    return INVALID_SOCKET;
+  }
+  u_long nonBlocking = 1;
+  ::ioctlsocket(s, FIONBIO, &nonBlocking);
+  if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+    int e = ::WSAGetLastError();
+    if (e != WSAEWOULDBLOCK) {
+      *err = e;
+      ::closesocket(s);
+      return INVALID_SOCKET;
+    }
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval tv = toTimeval(timeout);
+    int n = ::select(0, nullptr, &writable, &failed, &tv);
+    if (n == 0) {
+      *err = WSAETIMEDOUT;
+      ::closesocket(s);
+      return INVALID_SOCKET;
+    }
+    if (n == SOCKET_ERROR) {
+      *err = ::WSAGetLastError();
+      ::closesocket(s);
+      return INVALID_SOCKET;
+    }
+    if (FD_ISSET(s, &failed)) {
+      int soErr = 0;
+      int len = sizeof soErr;
+      ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len);
+      *err = soErr != 0 ? soErr : WSAECONNREFUSED;
+      ::closesocket(s);
+      return INVALID_SOCKET;
+    }
+  }
+  u_long blocking = 0;
+  ::ioctlsocket(s, FIONBIO, &blocking);
+  return s;
+}
+
+std::string peerText(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (addr.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+  } else {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+  }
+  return endpointText(host, port);
+}
+
+}  // namespace
+
+TcpConnection::TcpConnection() = default;
+TcpConnection::~TcpConnection() { close(); }
+TcpConnection::TcpConnection(TcpConnection&&) noexcept = default;
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+bool TcpConnection::isOpen() const { return impl_ && impl_->s != INVALID_SOCKET; }
+
+Result<size_t> TcpConnection::write(const char* data, size_t size) {
+  if (!isOpen()) return {0, Error::New("write: connection is closed")};
+  int chunk = size > 0x40000000 ? 0x40000000 : static_cast<int>(size);
+  int n = ::send(impl_->s, data, chunk, 0);
+  if (n == SOCKET_ERROR) {
+    return {0, Error::FromSystem(::WSAGetLastError(), format("write to %s: ", impl_->peer))};
+  }
+  return {static_cast<size_t>(n), {}};
+}
+
+Result<size_t> TcpConnection::read(char* data, size_t size) {
+  if (!isOpen()) return {0, Error::New("read: connection is closed")};
+  if (impl_->readTimeout.count() > 0) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(impl_->s, &readable);
+    timeval tv = toTimeval(impl_->readTimeout);
+    int n = ::select(0, &readable, nullptr, nullptr, &tv);
+    if (n == 0) {
+      return {0, Error::New(format("read from %s: timed out: no data within %v", impl_->peer,
+                                   impl_->readTimeout),
+                            WSAETIMEDOUT)};
+    }
+    if (n == SOCKET_ERROR) {
+      return {0, Error::FromSystem(::WSAGetLastError(), format("read from %s: ", impl_->peer))};
+    }
+  }
+  int chunk = size > 0x40000000 ? 0x40000000 : static_cast<int>(size);
+  int n = ::recv(impl_->s, data, chunk, 0);
+  if (n == SOCKET_ERROR) {
+    return {0, Error::FromSystem(::WSAGetLastError(), format("read from %s: ", impl_->peer))};
+  }
+  return {static_cast<size_t>(n), {}};
+}
+
+void TcpConnection::setReadTimeout(std::chrono::milliseconds timeout) {
+  if (impl_) impl_->readTimeout = timeout;
+}
+
+void TcpConnection::setNoDelay(bool on) {
+  if (!isOpen()) return;
+  BOOL v = on ? TRUE : FALSE;
+  ::setsockopt(impl_->s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+Error TcpConnection::close() {
+  if (!isOpen()) return {};
+  SOCKET s = impl_->s;
+  impl_->s = INVALID_SOCKET;
+  if (::closesocket(s) != 0) return Error::FromSystem(::WSAGetLastError(), "close: ");
+  return {};
+}
+
+Result<TcpConnection> tcpConnect(const std::string& host, int port,
+                                 std::chrono::milliseconds timeout) {
+  if (Error err = ensureWinsock()) return {{}, err};
+  const std::string where = endpointText(host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (gai != 0) return {{}, Error::FromSystem(gai, format("connect to %s: ", where))};
+  int lastErr = WSAECONNREFUSED;
+  SOCKET s = INVALID_SOCKET;
+  for (addrinfo* ai = list; ai && s == INVALID_SOCKET; ai = ai->ai_next) {
+    s = connectOne(ai, timeout, &lastErr);
+  }
+  ::freeaddrinfo(list);
+  if (s == INVALID_SOCKET) return {{}, Error::FromSystem(lastErr, format("connect to %s: ", where))};
+
+  TcpConnection conn;
+  conn.impl_ = std::make_unique<TcpConnection::Impl>();
+  conn.impl_->s = s;
+  conn.impl_->peer = where;
+  return {std::move(conn), {}};
+}
+
+bool isTimeoutError(const Error& err) { return err && err.systemCode() == WSAETIMEDOUT; }
+
+TcpListener::TcpListener() = default;
+TcpListener::~TcpListener() { close(); }
+TcpListener::TcpListener(TcpListener&&) noexcept = default;
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+bool TcpListener::isOpen() const { return impl_ && impl_->s != INVALID_SOCKET; }
+int TcpListener::port() const { return impl_ ? impl_->port : 0; }
+
+Result<TcpConnection> TcpListener::accept() {
+  if (!isOpen()) return {{}, Error::New("accept: listener is closed")};
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  SOCKET s = ::accept(impl_->s, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (s == INVALID_SOCKET) return {{}, Error::FromSystem(::WSAGetLastError(), "accept: ")};
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  TcpConnection conn;
+  conn.impl_ = std::make_unique<TcpConnection::Impl>();
+  conn.impl_->s = s;
+  conn.impl_->peer = peerText(addr);
+  return {std::move(conn), {}};
+}
+
+Error TcpListener::close() {
+  if (!isOpen()) return {};
+  SOCKET s = impl_->s;
+  impl_->s = INVALID_SOCKET;
+  if (::closesocket(s) != 0) return Error::FromSystem(::WSAGetLastError(), "close: ");
+  return {};
+}
+
+Result<TcpListener> tcpListen(const std::string& host, int port) {
+  if (Error err = ensureWinsock()) return {{}, err};
+  const std::string where = endpointText(host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (gai != 0) return {{}, Error::FromSystem(gai, format("listen on %s: ", where))};
+  SOCKET s = ::socket(list->ai_family, list->ai_socktype, list->ai_protocol);
+  if (s == INVALID_SOCKET) {
+    int e = ::WSAGetLastError();
+    ::freeaddrinfo(list);
+    return {{}, Error::FromSystem(e, format("listen on %s: ", where))};
+  }
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  if (::bind(s, list->ai_addr, static_cast<int>(list->ai_addrlen)) != 0 ||
+      ::listen(s, SOMAXCONN) != 0) {
+    int e = ::WSAGetLastError();
+    ::closesocket(s);
+    ::freeaddrinfo(list);
+    return {{}, Error::FromSystem(e, format("listen on %s: ", where))};
+  }
+  ::freeaddrinfo(list);
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  int boundPort = addr.ss_family == AF_INET6
+                      ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                      : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  TcpListener l;
+  l.impl_ = std::make_unique<TcpListener::Impl>();
+  l.impl_->s = s;
+  l.impl_->port = boundPort;
+  return {std::move(l), {}};
+}
+
+}  // namespace base

@@ -1,0 +1,143 @@
+#include "guard/gadbplusm/transport.h"
+
+#include <cstdint>
+
+#include "base/format.h"
+#include "guard/gadbplusm/gadbplusmd.h"
+
+namespace gadbplusm {
+
+const base::Error ErrConnBroken = base::Error::New("socket connection broken");
+
+base::Error eofError() {
+  static const base::Error err = base::Error::New("EOF");
+  return err;
+}
+
+base::Error unexpectedEofError() {
+  static const base::Error err = base::Error::New("unexpected EOF");
+  return err;
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits "host:port" (or "[v6]:port") at its last colon.
+bool splitAddress(const std::string& address, std::string* host, int* port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) return false;
+  std::string h = address.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  int p = 0;
+  for (size_t i = colon + 1; i < address.size(); ++i) {
+    char c = address[i];
+    if (c < '0' || c > '9') return false;
+    p = p * 10 + (c - '0');
+    if (p > 65535) return false;
+  }
+  *host = h;
+  *port = p;
+  return true;
+}
+
+}  // namespace
+
+base::Result<size_t> parseLengthField(std::string_view field) {
+  std::string_view digits = field;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  uint64_t value = 0;
+  bool valid = !digits.empty();
+  for (char c : digits) {
+    int d = hexDigit(c);
+    if (d < 0) {
+      valid = false;
+      break;
+    }
+    value = value * 16 + static_cast<uint64_t>(d);
+  }
+  if (!valid) {
+    return {0, base::Error::New(
+                   base::format("parsing length field %q: invalid hexadecimal number", field))};
+  }
+  // "-000" is zero, harmless; any other negative length is a broken reply.
+  if (negative && value != 0) {
+    return {0, base::Error::New(base::format("parsing length field %q: negative length", field))};
+  }
+  return {static_cast<size_t>(value), {}};
+}
+
+base::Result<transport> newTransport(const std::string& address,
+                                     std::chrono::nanoseconds readTimeout) {
+  std::string host;
+  int port = 0;
+  if (!splitAddress(address, &host, &port)) {
+    return {{}, base::Error::Wrap(
+                    "adb transport: ",
+                    base::Error::New(base::format("invalid address %q", address)))};
+  }
+  base::Result<base::TcpConnection> conn = base::tcpConnect(host, port);
+  if (conn.err) return {{}, base::Error::Wrap("adb transport: ", conn.err)};
+  transport t;
+  t.sock = std::move(conn.value);
+  t.readTimeout = readTimeout;
+  t.readBound = kExchangeReadTimeout;
+  return {std::move(t), {}};
+}
+
+base::Error transport::Send(std::string_view command) {
+  if (command.size() > kMaxRequestLength) {
+    return base::Error::New(
+        base::format("request too long: %d bytes, the length field holds at most %d",
+                     command.size(), kMaxRequestLength));
+  }
+  std::string frame = base::format("%04x%s", command.size(), command);
+  debugLog(base::format("--> %s", command));
+  return _send(sock, frame);
+}
+
+base::Error transport::VerifyResponse() {
+  base::Result<std::string> status = ReadStringN(4);
+  if (status.err) return status.err;
+  if (status.value == "OKAY") {
+    debugLog(base::format("<-- %s", status.value));
+    return {};
+  }
+  base::Result<std::string> message = UnpackString();
+  if (message.err) return message.err;
+  base::Error err = base::Error::New(base::format("command failed: %s", message.value));
+  debugLog(base::format("<-- %s %s", status.value, message.value));
+  return err;
+}
+
+base::Result<std::string> transport::UnpackBytes() {
+  base::Result<std::string> field = ReadStringN(4);
+  if (field.err) return field;
+  base::Result<size_t> length = parseLengthField(field.value);
+  if (length.err) return {{}, length.err};
+  base::Result<std::string> data = ReadBytesN(length.value);
+  debugLog(base::format("\r%s", data.value));
+  return data;
+}
+
+base::Result<std::string> transport::UnpackString() { return UnpackBytes(); }
+
+base::Result<std::string> transport::ReadBytesN(size_t size) {
+  sock.setReadTimeout(readBound);
+  return _readN(sock, size);
+}
+
+base::Result<std::string> transport::ReadStringN(size_t size) { return ReadBytesN(size); }
+
+base::Error transport::Close() { return sock.close(); }
+
+}  // namespace gadbplusm
