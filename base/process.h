@@ -46,11 +46,22 @@ struct ProcessResult {
 // as it is when the file exists. The current directory is never searched.
 Result<std::string> findProgram(const std::string& name);
 
+// The same search over the given values of PATH and PATHEXT (PATHEXT is
+// ignored on POSIX; an empty one means ".COM;.EXE;.BAT;.CMD"). Empty or
+// relative PATH entries are skipped: they would mean the current directory.
+Result<std::string> findProgramOnPath(const std::string& name, const std::string& searchPath,
+                                      const std::string& pathExt);
+
 // Starts the program, waits for it (up to timeLimit) and returns its exit
 // code and output. A child that ends with a non-zero code gives the error
 // "exit status N" (the result still holds the code and the output); a child
-// killed at its time limit gives an error with timedOut set.
+// killed at its time limit gives timeLimitExceeded() with timedOut set.
+// Standard input is always the null device. The environment is inherited.
 Result<ProcessResult> runProcess(const ProcessOptions& options);
+
+// The error of a child killed at its time limit, "context deadline
+// exceeded"; test for it with err.is(timeLimitExceeded()).
+const Error& timeLimitExceeded();
 
 // Starts the program without waiting; returns its process id. Its standard
 // streams go to the null device.

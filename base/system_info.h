@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,6 +19,11 @@ uint32_t lastSystemError();
 
 // The full path of the running executable, as the system reports it.
 Result<std::string> executablePath();
+
+// The arguments of the running process as the system holds them, program
+// first, in UTF-8 (on Windows CommandLineToArgvW over GetCommandLineW, so
+// no text is lost to the ANSI code page).
+std::vector<std::string> processArguments();
 
 // The directory part of a path (everything before the last separator, "\\"
 // or "/"); "" when the path has none.
