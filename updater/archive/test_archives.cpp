@@ -1,0 +1,117 @@
+#include "updater/archive/test_archives.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace ziparchive::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Removes the folder this process made, at exit.
+struct MadeDir {
+  std::string path;
+  ~MadeDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+std::string makeArchives() {
+  static MadeDir made;
+  std::random_device rd;
+  fs::path dir = fs::temp_directory_path() / ("ziparchive_test_" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(dir);
+  made.path = dir.string();
+  std::string command = std::string("python3 '") + ZIPTEST_GENERATOR + "' '" + made.path + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  return made.path;
+}
+
+uint16_t get16(const std::string& bytes, size_t at) {
+  return uint16_t(uint8_t(bytes.at(at)) | (uint8_t(bytes.at(at + 1)) << 8));
+}
+
+}  // namespace
+
+const std::string& archiveDir() {
+  static const std::string dir = [] {
+    const char* env = std::getenv("ZIPTEST_DIR");
+    return env && *env ? std::string(env) : makeArchives();
+  }();
+  return dir;
+}
+
+std::vector<ManifestEntry> readManifest() {
+  std::istringstream lines(readFile(archiveDir() + "/manifest.txt"));
+  std::vector<ManifestEntry> entries;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    ManifestEntry e;
+    std::string hex, kind;
+    std::getline(fields, e.archive, '\t');
+    std::getline(fields, hex, '\t');
+    std::getline(fields, kind, '\t');
+    std::getline(fields, e.expectedFile, '\t');
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) e.name.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    e.isDirectory = kind == "D";
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+uint32_t get32(const std::string& bytes, size_t at) { return get16(bytes, at) | (uint32_t(get16(bytes, at + 2)) << 16); }
+
+void put16(std::string& bytes, size_t at, uint16_t value) {
+  bytes.at(at) = char(value);
+  bytes.at(at + 1) = char(value >> 8);
+}
+
+void put32(std::string& bytes, size_t at, uint32_t value) {
+  put16(bytes, at, uint16_t(value));
+  put16(bytes, at + 2, uint16_t(value >> 16));
+}
+
+size_t endRecordOffset(const std::string& zip) {
+  size_t at = zip.rfind(std::string("PK\x05\x06", 4));
+  if (at == std::string::npos) throw std::runtime_error("no end record");
+  return at;
+}
+
+size_t centralHeaderOffset(const std::string& zip, const std::string& name) {
+  size_t end = endRecordOffset(zip);
+  size_t at = get32(zip, end + 16);
+  for (unsigned n = get16(zip, end + 10); n > 0; --n) {
+    size_t nameSize = get16(zip, at + 28);
+    if (zip.compare(at + 46, nameSize, name) == 0) return at;
+    at += 46 + nameSize + get16(zip, at + 30) + get16(zip, at + 32);
+  }
+  throw std::runtime_error("no entry " + name);
+}
+
+size_t entryDataOffset(const std::string& zip, const std::string& name) {
+  size_t local = get32(zip, centralHeaderOffset(zip, name) + 42);
+  return local + 30 + get16(zip, local + 26) + get16(zip, local + 28);
+}
+
+}  // namespace ziparchive::testing
