@@ -1,0 +1,66 @@
+#include <windows.h>
+
+#include <mutex>
+
+#include "base/cmdline.h"
+#include "base/utf.h"
+#include "guard/console.h"
+
+namespace guard::console {
+
+void writeStdout(std::string_view utf8) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0;
+  if (GetConsoleMode(out, &mode)) {
+    std::u16string wide = base::utf8ToUtf16(utf8);
+    const wchar_t* p = reinterpret_cast<const wchar_t*>(wide.data());
+    DWORD left = static_cast<DWORD>(wide.size());
+    while (left > 0) {
+      DWORD written = 0;
+      if (!WriteConsoleW(out, p, left, &written, nullptr) || written == 0) return;
+      p += written;
+      left -= written;
+    }
+    return;
+  }
+  const char* p = utf8.data();
+  DWORD left = static_cast<DWORD>(utf8.size());
+  while (left > 0) {
+    DWORD written = 0;
+    if (!WriteFile(out, p, left, &written, nullptr) || written == 0) return;
+    p += written;
+    left -= written;
+  }
+}
+
+std::vector<std::string> commandLineArguments(int, char**) {
+  const wchar_t* line = GetCommandLineW();
+  std::string utf8 = base::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(line)));
+  std::vector<std::string> args = base::splitWindowsCommandLine(utf8);
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+void hideWindow() {
+  // Looked up by name: the console window functions are not present on
+  // every Windows edition, and a missing one must not stop the program.
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return;
+  using GetConsoleWindowFn = HWND(WINAPI*)();
+  auto getConsoleWindow =
+      reinterpret_cast<GetConsoleWindowFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "GetConsoleWindow")));
+  if (getConsoleWindow == nullptr) return;
+  HWND window = getConsoleWindow();
+  if (window == nullptr) return;
+  HMODULE user = LoadLibraryW(L"user32.dll");
+  if (user == nullptr) return;
+  using ShowWindowFn = BOOL(WINAPI*)(HWND, int);
+  auto showWindow =
+      reinterpret_cast<ShowWindowFn>(reinterpret_cast<void*>(GetProcAddress(user, "ShowWindow")));
+  if (showWindow != nullptr) showWindow(window, SW_HIDE);
+}
+
+}  // namespace guard::console

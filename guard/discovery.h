@@ -1,0 +1,44 @@
+// Finding the local adb servers with the system's tools: "tasklist" lists
+// the adb.exe processes, "netstat -ano" tells each one's loopback port. Also
+// the console-mode cleanup of other guard processes ("tasklist", "taskkill").
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One running adb process.
+struct ADBProcessInfo {
+  int PID = 0;
+  int Port = 0;      // its listening port on 127.0.0.1, 0 when none was found
+  std::string Name;  // image name as tasklist printed it, quotes removed
+};
+
+namespace guard {
+
+// The rows of `tasklist /FO CSV /NH` output, in order, with Port 0.
+std::vector<ADBProcessInfo> parseTasklistRows(std::string_view output);
+
+// The first 127.0.0.1 port that `netstat -ano` output shows process `pid`
+// listening on; 0 when none.
+int parseListeningPort(std::string_view netstatOutput, int pid);
+
+// The PIDs of the pmguard.exe rows of `tasklist /FO CSV` output, except
+// `ownPid`, in order.
+std::vector<int> parseGuardPids(std::string_view output, int ownPid);
+
+// A decimal integer with an optional sign and nothing else; false when the
+// text is not one or does not fit.
+bool parseDecimal(std::string_view text, int* value);
+
+}  // namespace guard
+
+// The adb processes in tasklist order, each with its port (0 when none).
+// Never fails: a tasklist that cannot run gives an empty list.
+std::vector<ADBProcessInfo> FindADBProcessesFast();
+
+// The listening port on 127.0.0.1 of the process, or 0.
+int findPortByPID(int pid);
+
+// Ends every other process named pmguard.exe (console mode only).
+void closeExistingProcesses();

@@ -1,0 +1,63 @@
+// pmguard: watches 127.0.0.1:6887 and, once the desktop application has
+// gone, disconnects cloud phones from every local adb server.
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/format.h"
+#include "guard/console.h"
+#include "guard/daemon.h"
+#include "guard/discovery.h"
+#include "guard/guard_log.h"
+#include "guard/heartbeat.h"
+#include "guard/options.h"
+#include "guard/registry.h"
+
+int main(int argc, char** argv) {
+  guard::setProcessArguments(guard::console::commandLineArguments(argc, argv));
+  parseCommandLineArgs();
+
+  if (!isConsoleMode) {
+    if (!hasRestartFlag()) restartProgram();
+    setupProcessIndependence();
+  }
+
+  if (base::Error err = initLogging()) {
+    guard::console::writeStdout(base::format("初始化日志系统失败: %v\n", err));
+    return 1;
+  }
+
+  hideConsoleWindow();
+  logPrint("=== 云手机监控程序 ===");
+  logPrint(base::format("版本: 1.0 | 监控端口: %d | 检查间隔: %dms | 模式: %s", guard::kWatchedPort,
+                        guard::kCheckIntervalMs, getRunMode()));
+
+  setupSignalHandling();
+
+  if (!hasRestartFlag()) {
+    logPrint("正在检查并关闭同名进程...");
+    closeExistingProcesses();
+  } else {
+    logPrint("程序重启模式，跳过进程检查...");
+  }
+
+  logPrint("正在初始化ADB客户端...");
+  if (base::Error err = initAdbClient()) {
+    logPrint(base::format("初始化ADB客户端失败: %v", err));
+    logPrint("程序将退出...");
+    return 1;
+  }
+  logPrint("✓ ADB客户端初始化成功");
+
+  startADBProcessMonitor();
+  logPrint(base::format("开始监控端口 %d...", guard::kWatchedPort));
+  logPrint(isConsoleMode ? "程序已启动，按 Ctrl+C 退出..." : "后台服务已启动（进程独立模式）");
+
+  startHeartbeatMonitor();
+
+  closeLogging();
+  // The refresh task and the signal watcher are still running and use
+  // process-wide state; ending here without static destructors keeps them
+  // from touching torn-down objects.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -1,0 +1,171 @@
+// Whole disconnect passes and start-up registration against fake adb
+// servers, with fake tasklist/netstat/taskkill first on PATH.
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "guard/disconnect.h"
+#include "guard/discovery.h"
+#include "guard/fake_tools_posix.h"
+#include "guard/gadbplusm/testing/fake_adb_server.h"
+#include "guard/registry.h"
+#include "guard/test_support.h"
+
+namespace guard {
+namespace {
+
+using gadbplusm::testing::FakeAdbServer;
+using testing::netstatListener;
+using testing::tasklistRow;
+
+class PassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::unique_lock<std::shared_mutex> lock(clientMutex);
+    adbClients.clear();
+  }
+  // Lists the servers as adb processes 101, 102, ... on their ports.
+  void listServers(const std::vector<FakeAdbServer*>& servers) {
+    std::string tasks, netstat = testing::kNetstatHeader;
+    int pid = 101;
+    for (FakeAdbServer* s : servers) {
+      tasks += tasklistRow(pid);
+      netstat += netstatListener(s->port(), pid++);
+    }
+    tools.setOutput("tasklist", tasks);
+    tools.setOutput("netstat", netstat);
+  }
+  std::vector<std::string> disconnects(const FakeAdbServer& s) {
+    std::vector<std::string> out;
+    for (const std::string& r : s.requests())
+      if (r.rfind("host:disconnect:", 0) == 0) out.push_back(r);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testing::FakeTools tools;
+  testing::LogCapture log;
+};
+
+TEST_F(PassTest, DiscoveryRunsTheToolsAsWindowsWould) {
+  FakeAdbServer a;
+  ASSERT_FALSE(a.start());
+  listServers({&a});
+  std::vector<ADBProcessInfo> found = FindADBProcessesFast();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].PID, 101);
+  EXPECT_EQ(found[0].Port, a.port());
+  EXPECT_EQ(tools.calls(), "tasklist /FI IMAGENAME eq adb.exe /FO CSV /NH\nnetstat -ano\n");
+  EXPECT_TRUE(log.containsPrefix("快速进程扫描耗时: "));
+}
+
+TEST_F(PassTest, FailingTasklistIsAnEmptyListWithoutAnyLine) {
+  tools.setOutput("tasklist", tasklistRow(101));
+  tools.setExit("tasklist", 1);
+  EXPECT_TRUE(FindADBProcessesFast().empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(PassTest, FullPassDisconnectsOnlyCloudPhonesFromEveryServer) {
+  FakeAdbServer a, b, broken;
+  ASSERT_FALSE(a.start());
+  ASSERT_FALSE(b.start());
+  ASSERT_FALSE(broken.start());
+  a.setDevices({{"8.8.8.8:5555", "device"},
+                {"192.168.1.5:5555", "device"},
+                {"emulator-5554", "device"},
+                {"1.2.3.4:5555", "offline"},
+                {"8.8.8.8:abc", "device"}});
+  b.setDevices({{"8.8.8.8:5555", "device"}, {"47.1.2.3:7000", "device"}});
+  listServers({&a, &b, &broken});
+  broken.pushScript({gadbplusm::testing::Step::send(gadbplusm::testing::fail("device list broken"))});
+
+  handleCloudPhoneOffline();
+
+  // 8.8.8.8:5555 is listed twice, so two tasks send it to each server.
+  std::vector<std::string> want = {"host:disconnect:47.1.2.3:7000", "host:disconnect:8.8.8.8:5555",
+                                   "host:disconnect:8.8.8.8:5555"};
+  EXPECT_EQ(disconnects(a), want);
+  EXPECT_EQ(disconnects(b), want);
+  EXPECT_EQ(disconnects(broken), want);
+
+  EXPECT_EQ(log.count("检测到 3 个ADB进程"), 1u);
+  EXPECT_EQ(log.count("当前活跃的ADB客户端数量: 3"), 1u);
+  EXPECT_EQ(log.count(base::format("端口 %d 获取设备列表失败: command failed: device list broken", broken.port())), 1u);
+  EXPECT_EQ(log.count(base::format("端口 %d 连接的设备数量: 4", a.port())), 1u);
+  EXPECT_EQ(log.count(base::format("[端口%d] 处理设备: emulator-5554 (状态: online)", a.port())), 1u);
+  EXPECT_EQ(log.count(base::format("[端口%d] 发现局域网设备: 192.168.1.5:5555 (跳过断开)", a.port())), 1u);
+  EXPECT_EQ(log.count(base::format("[端口%d] 发现云手机设备: 8.8.8.8:abc", a.port())), 1u);
+  EXPECT_EQ(log.count("解析端口失败: invalid port number \"abc\""), 1u);
+  EXPECT_EQ(log.count("开始并发断开 4 个云手机设备..."), 1u);
+
+  // The summary lines come after the last line of the last task.
+  std::vector<std::string> lines = log.lines();
+  int done = log.indexOf("✓ 已完成 4 个云手机设备的断开操作");
+  ASSERT_GE(done, 0);
+  for (size_t i = done + 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("断开设备"), std::string::npos) << lines[i];
+  EXPECT_EQ(lines.back(), "共处理 4 个云手机设备，跳过 1 个局域网设备");
+}
+
+TEST_F(PassTest, OnlyLocalOrUsbDevices) {
+  FakeAdbServer a;
+  ASSERT_FALSE(a.start());
+  listServers({&a});
+  a.setDevices({{"192.168.1.5:5555", "device"}, {"R58M123ABC", "device"}});
+  handleCloudPhoneOffline();
+  EXPECT_EQ(log.lines().back(), "共处理 0 个云手机设备，跳过 1 个局域网设备");
+  EXPECT_FALSE(log.containsPrefix("开始并发断开"));
+
+  a.setDevices({{"R58M123ABC", "device"}});
+  handleCloudPhoneOffline();
+  EXPECT_EQ(log.lines().back(), "未发现任何网络设备");
+  EXPECT_TRUE(disconnects(a).empty());
+}
+
+TEST_F(PassTest, InitRegistersEveryListedServer) {
+  FakeAdbServer a, b;
+  ASSERT_FALSE(a.start());
+  ASSERT_FALSE(b.start());
+  listServers({&a, &b});
+  ASSERT_FALSE(initAdbClient());
+  EXPECT_EQ(adbClientCount(), 2u);
+  EXPECT_EQ(log.count("检测到 2 个ADB进程:"), 1u);
+  EXPECT_EQ(log.count(base::format("ADB进程: PID=101, Port=%d, Name=adb.exe", a.port())), 1u);
+  EXPECT_EQ(log.count(base::format("✓ 端口 %d 的ADB客户端创建成功", b.port())), 1u);
+}
+
+TEST_F(PassTest, InitWithoutAnyServerFails) {
+  tools.setOutput("tasklist", "INFO: No tasks are running which match the specified criteria.\r\n");
+  // Only meaningful when nothing answers on the default port here.
+  if (gadbplusm::NewClient().ok()) GTEST_SKIP() << "an adb server runs on 127.0.0.1:5037";
+  base::Error err = initAdbClient();
+  EXPECT_EQ(err.message().rfind("创建默认ADB客户端失败: adb transport: ", 0), 0u) << err.message();
+  EXPECT_EQ(log.count("未检测到ADB进程，创建默认客户端(端口5037)"), 1u);
+}
+
+TEST_F(PassTest, CloseExistingProcessesEndsTheOthersOnly) {
+  int self = base::currentProcessId();
+  tools.setOutput("tasklist",
+                  "\"Image Name\",\"PID\",\"Session Name\",\"Session#\",\"Mem Usage\"\r\n" +
+                      tasklistRow(4242, "pmguard.exe") + tasklistRow(self, "pmguard.exe") +
+                      tasklistRow(4343, "pmguard.exe"));
+  closeExistingProcesses();
+  EXPECT_EQ(tools.calls(),
+            "tasklist /FI IMAGENAME eq pmguard.exe /FO CSV\ntaskkill /PID 4242 /F\ntaskkill /PID 4343 /F\n");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"发现同名进程 PID: 4242，正在关闭...", "✓ 成功关闭进程 4242",
+                                                   "发现同名进程 PID: 4343，正在关闭...", "✓ 成功关闭进程 4343",
+                                                   "共关闭了 2 个同名进程"}));
+}
+
+TEST_F(PassTest, CloseExistingProcessesReportsFailures) {
+  tools.setOutput("tasklist", tasklistRow(4242, "pmguard.exe"));
+  tools.setExit("taskkill", 128);
+  closeExistingProcesses();
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"发现同名进程 PID: 4242，正在关闭...",
+                                                   "关闭进程 4242 失败: exit status 128"}));
+  tools.setExit("tasklist", 1);
+  closeExistingProcesses();
+  EXPECT_EQ(log.lines().back(), "查找进程时出错: exit status 1");
+}
+
+}  // namespace
+}  // namespace guard

@@ -1,0 +1,52 @@
+// The registry of adb clients: one client per known local adb server, keyed
+// by the server's port, rebuilt from discovery every 10 seconds and at the
+// start of every disconnect pass.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "guard/discovery.h"
+#include "guard/gadbplusm/client.h"
+#include "guard/ticker.h"
+
+// Port -> client. Writers take clientMutex exclusively, readers shared.
+extern std::unordered_map<int, gadbplusm::Client> adbClients;
+extern std::shared_mutex clientMutex;
+
+// The refresh task's timer. Written once at start-up while the signal
+// watcher may already be waiting to stop it, hence atomic.
+extern std::atomic<guard::Ticker*> adbProcessTicker;
+
+// Builds the registry at start-up; an error only when not even the default
+// server on port 5037 could be registered.
+base::Error initAdbClient();
+
+// Creates adbProcessTicker and starts the refresh task.
+void startADBProcessMonitor();
+
+// Brings the registry in line with a discovery result: new servers first,
+// then the servers that have gone (never the entry under 5037).
+void updateADBClients(const std::vector<ADBProcessInfo>& adbProcesses);
+
+namespace guard {
+
+inline constexpr int kDefaultAdbPort = 5037;
+inline constexpr std::chrono::milliseconds kRefreshPeriod(10000);
+
+// The refresh loop: one discovery and update per tick until the ticker stops.
+void runRegistryRefresh(Ticker& ticker, const std::function<std::vector<ADBProcessInfo>()>& discover);
+
+// Calls `visit` for each registry entry, holding the shared lock only while
+// taking the next entry, never while `visit` runs. Entries removed before
+// they are reached are not visited.
+void forEachAdbClient(const std::function<void(int port, const gadbplusm::Client&)>& visit);
+
+// The number of entries, read under the shared lock.
+size_t adbClientCount();
+
+}  // namespace guard

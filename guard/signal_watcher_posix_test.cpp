@@ -1,0 +1,103 @@
+// The signal watcher with real signals: the test re-runs its own binary as
+// a child that sets up the watcher and waits; the parent signals it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "guard/daemon.h"
+#include "guard/options.h"
+
+namespace guard {
+namespace {
+
+constexpr const char* kChildEnv = "PMGUARD_SIGNAL_CHILD";
+
+// In the child: a console-mode guard with only the watcher running.
+[[noreturn]] void runChild() {
+  isConsoleMode = true;
+  setupSignalHandling();
+  (void)!::write(STDOUT_FILENO, "ready\n", 6);
+  for (;;) ::pause();
+}
+
+struct ChildRun {
+  std::string output;
+  int status = 0;
+};
+
+ChildRun signalChild(int signal) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::setenv(kChildEnv, "1", 1);
+    char self[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=SignalWatcher.ChildEntry";
+    char* argv[] = {self, filter, nullptr};
+    ::execv(self, argv);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ChildRun run;
+  char buf[512];
+  bool signalled = false;
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.output.append(buf, static_cast<size_t>(n));
+    if (!signalled && run.output.find("ready\n") != std::string::npos) {
+      ::kill(pid, signal);
+      signalled = true;
+    }
+  }
+  ::close(out[0]);
+  ::waitpid(pid, &run.status, 0);
+  return run;
+}
+
+TEST(SignalWatcher, ChildEntry) {
+  if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "runs only as the child of the tests below";
+  runChild();
+}
+
+TEST(SignalWatcher, InterruptAndTerminationEndTheProcessGracefully) {
+  struct Case {
+    int signal;
+    const char* name;
+  } cases[] = {{SIGINT, "interrupt"}, {SIGTERM, "terminated"}, {SIGHUP, "hangup"}};
+  for (const Case& c : cases) {
+    ChildRun run = signalChild(c.signal);
+    ASSERT_TRUE(WIFEXITED(run.status)) << c.name << ": " << run.output;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << c.name;
+    std::string first = std::string("收到信号: ") + c.name + "，准备优雅退出...";
+    size_t at = run.output.find(first);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("] 程序已优雅退出\n", at), std::string::npos) << run.output;
+  }
+}
+
+TEST(SignalSlot, HoldsOneSignalAndDropsTheRest) {
+  SignalSlot slot;
+  EXPECT_TRUE(slot.offer(2));
+  EXPECT_FALSE(slot.offer(15));
+  EXPECT_EQ(slot.take(), 2);
+  EXPECT_TRUE(slot.offer(15));
+  EXPECT_EQ(slot.take(), 15);
+}
+
+TEST(RestartArguments, SameArgumentsPlusTheMarker) {
+  EXPECT_EQ(restartArguments("C:\\a b\\pmguard.exe", {"-log", "with space", "-x"}),
+            (std::vector<std::string>{"C:\\a b\\pmguard.exe", "-log", "with space", "-x", "-restarted"}));
+}
+
+}  // namespace
+}  // namespace guard
