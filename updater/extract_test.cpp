@@ -1,0 +1,310 @@
+#include "updater/extract.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "updater/log.h"
+#include "updater/paths.h"
+#include "updater/procedure_test_util.h"
+#include "updater/timing.h"
+#include "updater/ui_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace updater {
+namespace {
+
+using testing::exists;
+using testing::readFile;
+using testing::ScratchDir;
+using testing::snapshot;
+using testing::writeFile;
+using testing::ZipItem;
+
+std::string stagedName() { return base::format("updater.exe.%d.pending", base::currentProcessId()); }
+
+TEST(ExtractNames, SkipListAndUpdaterEntry) {
+  struct Case {
+    const char* name;
+    bool skip;
+    bool updater;
+  };
+  const Case cases[] = {
+      {"updater.exe", true, true},        {"UPDATER.EXE", true, true},     {"./Updater.exe", true, true},
+      {"sub/updater.exe", true, false},   {"sub\\UpDater.exe", true, false}, {"a/../updater.exe", true, true},
+      {"run.bat", true, false},           {"x/RUN.BAT", true, false},      {"update.zip", true, false},
+      {"deep/Update.Zip/", true, false},  {"main.exe", false, false},      {"updater.exe.bak", false, false},
+      {"updater.exe/x", false, false},    {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shouldSkipFile(c.name), c.skip) << c.name;
+    EXPECT_EQ(isUpdaterArchiveFile(c.name), c.updater) << c.name;
+  }
+}
+
+TEST(ExtractNames, LockedErrorTexts) {
+  EXPECT_FALSE(isFileLockedError({}));
+  EXPECT_TRUE(isFileLockedError(base::Error::New(
+      "rename a b: The process cannot access the file because it is being used by another process.")));
+  EXPECT_TRUE(isFileLockedError(base::Error::New("open x: Access is denied.")));
+  EXPECT_FALSE(isFileLockedError(base::Error::New("open x: access is denied.")));  // case-sensitive
+  EXPECT_FALSE(isFileLockedError(base::Error::New("open x: The system cannot find the file specified.")));
+}
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("APPDATA");
+    procedureTiming().lockedRetryPause = std::chrono::milliseconds(0);
+    app = root / "app";
+    zip = root / "update.zip";
+    fs::create_directories(app);
+    ui::resetRecordedUpdates();
+  }
+  void TearDown() override { closeLog(); }
+
+  std::vector<int> progressPosts() {
+    std::vector<int> values;
+    for (const auto& u : ui::recordedUpdates()) values.push_back(u.progress);
+    return values;
+  }
+
+  ScratchDir root;
+  std::string app, zip;
+};
+
+// One archive content, made by each of three tools; the folder must end up
+// the same whatever made it.
+class ExtractByTool : public ExtractTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ExtractByTool, WritesTheTreeSkipsControlFilesAndStagesTheUpdater) {
+  const std::string tool = GetParam();
+  // Names in GBK as Windows tools store them, except for 7z, which always
+  // writes UTF-8.
+  const std::string chineseDir = tool == "7z" ? "中文目录" : testing::gbk("中文目录");
+  const std::string chineseFile = tool == "7z" ? "说明.txt" : testing::gbk("说明.txt");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"main.exe", "new main"},
+      {chineseDir + "/" + chineseFile, "说明内容"},
+      {"a/b/c.txt", "two folders deep"},
+      {"UPDATER.EXE", "new updater"},
+      {"run.bat", "skip"},
+      {"update.zip", "skip"},
+      {"sub/run.bat", "skip"},
+      {"sub/updater.exe", "skip"},
+      {"utf8-名字.txt", "utf-8 name"},
+  };
+  if (tool == "python") {
+    std::vector<ZipItem> items;
+    items.push_back({"empty_dir/", "", true});
+    for (const auto& [name, data] : files) items.push_back({name, data, false, name == "utf8-名字.txt", true});
+    testing::makeZipWithPython(zip, items);
+  } else {
+    ScratchDir src;
+    for (const auto& [name, data] : files) writeFile(src / name, data);
+    fs::create_directories(src / "empty_dir");
+    if (tool == "zip") testing::makeZipWithInfoZip(zip, src.path());
+    else testing::makeZipWith7z(zip, src.path());
+  }
+
+  // The folder before the update: an old read-only executable, a leftover
+  // temporary file, a file the archive does not name, the running updater.
+  writeFile(app + "/main.exe", "old main");
+  fs::permissions(app + "/main.exe", fs::perms::all, fs::perm_options::remove);
+  fs::permissions(app + "/main.exe", fs::perms::owner_read, fs::perm_options::add);
+  writeFile(app + "/main.exe.tmp", "leftover temporary file from an earlier run");
+  writeFile(app + "/keep.txt", "untouched");
+  writeFile(app + "/updater.exe", "running updater");
+
+  auto result = extractUpdate(zip, app);
+  ASSERT_TRUE(result.ok()) << result.err.message();
+  EXPECT_EQ(result.value, joinPath(app, stagedName()));
+
+  auto tree = snapshot(app);
+  tree.erase("sub");  // a folder entry of the zip tools; the files in it are skipped
+  const std::map<std::string, std::string> expected = {
+      {"main.exe", "new main"},
+      {"中文目录", "<dir>"},
+      {"中文目录/说明.txt", "说明内容"},
+      {"a", "<dir>"},
+      {"a/b", "<dir>"},
+      {"a/b/c.txt", "two folders deep"},
+      {"empty_dir", "<dir>"},
+      {"keep.txt", "untouched"},
+      {"updater.exe", "running updater"},
+      {stagedName(), "new updater"},
+      {"utf8-名字.txt", "utf-8 name"},
+  };
+  EXPECT_EQ(tree, expected);
+  EXPECT_TRUE((fs::status(app + "/main.exe").permissions() & fs::perms::owner_write) != fs::perms::none);
+
+  // Five files written of five counted: the last post is exactly 90.
+  EXPECT_EQ(progressPosts(), (std::vector<int>{26, 42, 58, 74, 90}));
+  for (const auto& u : ui::recordedUpdates()) EXPECT_EQ(u.key, "updater.extractProgress");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ExtractByTool, ::testing::Values("python", "zip", "7z"));
+
+TEST_F(ExtractTest, ThreeFilesPostThirtySixSixtyThreeNinety) {
+  testing::makeZipWithPython(zip, {{"d/", "", true}, {"a", "1"}, {"d/b", "2"}, {"run.bat", "x"}, {"c", "3"}});
+  auto result = extractUpdate(zip, app);
+  ASSERT_TRUE(result.ok()) << result.err.message();
+  EXPECT_EQ(result.value, "");
+  EXPECT_EQ(progressPosts(), (std::vector<int>{36, 63, 90}));
+}
+
+TEST_F(ExtractTest, NothingIsWrittenOutsideTheFolder) {
+  const std::vector<std::string> names = {
+      "../escape1.txt",       "a/../../escape2.txt",     "a\\..\\..\\escape3.txt", "a/..\\../escape4.txt",
+      "/abs1.txt",            "\\abs2.txt",              "C:\\drive.txt",          "C:drive-relative.txt",
+      "\\\\server\\share\\unc.txt", "\\\\?\\C:\\long.txt", "dir/na:me.txt",         "..",
+      "../",                  "inside.txt",
+  };
+  std::vector<ZipItem> items;
+  for (const auto& n : names) items.push_back({n, "payload " + n, n.back() == '/' || n == ".."});
+  testing::makeZipWithPython(zip, items);
+  const std::string outside = root.path();
+  writeFile(outside + "/escape1.txt", "must stay");
+
+  auto before = snapshot(outside);
+  auto result = extractUpdate(zip, app);
+  ASSERT_TRUE(result.ok()) << result.err.message();
+  auto after = snapshot(outside);
+  for (auto* tree : {&before, &after}) {
+    for (auto it = tree->begin(); it != tree->end();) {
+      it = (it->first == "app" || it->first.rfind("app/", 0) == 0) ? tree->erase(it) : std::next(it);
+    }
+  }
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(readFile(app + "/inside.txt"), "payload inside.txt");
+  // Refused entries count but post nothing: the last value stays below 90.
+  ASSERT_FALSE(progressPosts().empty());
+  EXPECT_LT(progressPosts().back(), 90);
+}
+
+TEST_F(ExtractTest, CorruptedEntryStopsAfterTheEarlierEntries) {
+  testing::makeZipWithPython(zip, {{"a.txt", "first", false, false, false},
+                                   {"updater.exe", "new updater", false, false, false},
+                                   {"b.txt", "CORRUPT-ME-PLEASE", false, false, false},
+                                   {"c.txt", "never written", false, false, false}});
+  std::string bytes = readFile(zip);
+  size_t at = bytes.find("CORRUPT-ME-PLEASE");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'X';
+  writeFile(zip, bytes);
+  writeFile(app + "/b.txt", "old b");
+
+  auto result = extractUpdate(zip, app);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.err.message().rfind("解压 b.txt 失败: ", 0), 0u) << result.err.message();
+  EXPECT_EQ(result.value, joinPath(app, stagedName()));  // handed back for removal
+  EXPECT_EQ(readFile(app + "/a.txt"), "first");
+  EXPECT_EQ(readFile(app + "/b.txt"), "old b");
+  EXPECT_FALSE(exists(app + "/b.txt.tmp"));
+  EXPECT_FALSE(exists(app + "/c.txt"));
+}
+
+TEST_F(ExtractTest, ArchivesThatCannotBeUsed) {
+  testing::makeZipWithPython(zip, {{"dir/", "", true}, {"update.zip", "x"}, {"RUN.BAT", "x"},
+                                   {"sub/updater.exe", "x"}});
+  auto empty = extractUpdate(zip, app);
+  EXPECT_EQ(empty.err.message(), "zip 文件为空");
+
+  writeFile(zip, "this is no zip archive");
+  auto notZip = extractUpdate(zip, app);
+  EXPECT_EQ(notZip.err.message().rfind("打开 zip 失败: ", 0), 0u) << notZip.err.message();
+
+  auto missing = extractUpdate(root / "missing.zip", app);
+  EXPECT_EQ(missing.err.message().rfind("打开 zip 失败: ", 0), 0u) << missing.err.message();
+  EXPECT_EQ(snapshot(app).size(), 0u);
+}
+
+TEST_F(ExtractTest, FileThatCannotBeReplacedIsSkippedAndLogged) {
+  writeFile(app + "/main.exe", "old main");
+  // An immutable file refuses to be replaced even for root, as a running
+  // executable does on Windows.
+  if (std::system(("chattr +i '" + app + "/main.exe' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "chattr +i is not available here";
+  }
+  testing::makeZipWithPython(zip, {{"main.exe", "new main"}, {"other.txt", "other"}});
+  initLog(app);
+
+  auto result = extractUpdate(zip, app);
+  closeLog();
+  std::system(("chattr -i '" + app + "/main.exe'").c_str());
+  ASSERT_TRUE(result.ok()) << result.err.message();
+  EXPECT_EQ(readFile(app + "/main.exe"), "old main");
+  EXPECT_FALSE(exists(app + "/main.exe.tmp"));
+  EXPECT_EQ(readFile(app + "/other.txt"), "other");
+  const std::string log = readFile(app + "/updater.log");
+  const std::string expected = base::format("[UpdateDiag] extract_skipped_locked file=%q destination=%q error=",
+                                            "main.exe", joinPath(app, "main.exe"));
+  EXPECT_NE(log.find(expected), std::string::npos) << log;
+  EXPECT_EQ(progressPosts(), (std::vector<int>{50}));  // only other.txt of two
+}
+
+TEST_F(ExtractTest, PerUserEntriesAreCopiedIntoApplicationData) {
+  ScratchDir appData;
+  const std::string brand = appData / "Palomir";
+  fs::create_directories(brand + "/db");  // the marker: the folder is in use
+  writeFile(brand + "/db/palomir.db", "user database");
+  writeFile(brand + "/db/other.db", "old other");
+  ::setenv("APPDATA", appData.path().c_str(), 1);
+  testing::makeZipWithPython(zip, {{"cache/", "", true},
+                                   {"DB/palomir.db", "shipped database"},
+                                   {"db/other.db", "new other"},
+                                   {"Window.CFG", "shipped window"},
+                                   {"cloud.log", "log"},
+                                   {"logs/cloud.log", "not per-user"},
+                                   {"main.exe", "main"}});
+  auto result = extractUpdate(zip, app);
+  ASSERT_TRUE(result.ok()) << result.err.message();
+
+  EXPECT_EQ(readFile(app + "/DB/palomir.db"), "shipped database");
+  EXPECT_EQ(readFile(app + "/main.exe"), "main");
+  auto tree = snapshot(brand);
+  const std::map<std::string, std::string> expected = {
+      {"cache", "<dir>"},
+      {"db", "<dir>"},
+      {"db/palomir.db", "user database"},
+      {"DB", "<dir>"},
+      {"DB/palomir.db", "shipped database"},  // a folder of its own on a case-sensitive system
+      {"db/other.db", "new other"},
+      {"Window.CFG", "shipped window"},
+      {"cloud.log", "log"},
+  };
+  EXPECT_EQ(tree, expected);
+}
+
+TEST(ReplaceWithRetry, RetriesOnlyTransientLocks) {
+  procedureTiming().lockedRetryPause = std::chrono::milliseconds(0);
+  struct Case {
+    int failures;     // failing attempts before success
+    int code;         // errno of the failures
+    int attempts;     // expected attempts
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {0, EACCES, 1, true},
+      {3, EACCES, 4, true},     // a scanner let go after a moment
+      {9, ETXTBSY, 10, true},   // the tenth attempt is the last
+      {100, EACCES, 10, false}, // stays locked
+      {100, ENOSPC, 1, false},  // not a lock: no retry
+  };
+  for (const auto& c : cases) {
+    int attempts = 0;
+    base::Error err = replaceWithRetry("from", "to", [&](const std::string&, const std::string&) {
+      return ++attempts <= c.failures ? base::Error::New("rename from to: failed", c.code) : base::Error();
+    });
+    EXPECT_EQ(attempts, c.attempts) << c.failures << " " << c.code;
+    EXPECT_EQ(err.ok(), c.succeeds) << c.failures << " " << c.code;
+  }
+}
+
+}  // namespace
+}  // namespace updater

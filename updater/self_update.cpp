@@ -1,0 +1,160 @@
+#include "updater/self_update.h"
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/process.h"
+#include "base/system_info.h"
+#include "base/utf.h"
+#include "updater/case_fold.h"
+#include "updater/log.h"
+#include "updater/paths.h"
+
+namespace updater {
+
+namespace {
+
+// CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP: no console window, and a
+// Ctrl+Break meant for this process never reaches the helper.
+constexpr uint32_t kHelperCreationFlags = base::kCreateNoWindow | base::kCreateNewProcessGroup;
+
+bool isScriptQuote(uint32_t c) { return c == 0x27 || (c >= 0x2018 && c <= 0x201B); }
+
+std::string base64(const std::string& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(bytes[i + 1])) << 8 : 0);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// The folder part of a full path, keeping the root's separator ("C:\\" for
+// "C:\\updater.exe"), so that the log path joined to it stays absolute.
+std::string folderOf(const std::string& fullPath) {
+  std::string dir = base::directoryOf(fullPath);
+  if (dir.size() == 2 && dir[1] == ':') return dir + "\\";
+  if (dir.empty() && !fullPath.empty() && (fullPath[0] == '\\' || fullPath[0] == '/')) return fullPath.substr(0, 1);
+  return dir;
+}
+
+}  // namespace
+
+std::string scriptLiteral(const std::string& text) {
+  std::string out = "'";
+  for (size_t pos = 0; pos < text.size();) {
+    uint32_t c;
+    size_t len;
+    if (!base::decodeUtf8(text, pos, &c, &len)) len = 1, c = 0xFFFD;
+    std::string_view ch(text.data() + pos, len);
+    out += ch;
+    if (isScriptQuote(c)) out += ch;
+    pos += len;
+  }
+  return out + "'";
+}
+
+std::string helperScript(const std::string& stagedPath, const std::string& targetPath, const std::string& logPath,
+                         int parentPID) {
+  return base::format(
+      "$ErrorActionPreference = 'Stop'\r\n"
+      "$stagedPath = %s\r\n"
+      "$targetPath = %s\r\n"
+      "$logPath = %s\r\n"
+      "try {\r\n"
+      "    $parent = $null\r\n"
+      "    try {\r\n"
+      "        $parent = [System.Diagnostics.Process]::GetProcessById(%d)\r\n"
+      "    } catch [System.ArgumentException] {\r\n"
+      "        $parent = $null\r\n"
+      "    }\r\n"
+      "    if ($parent -ne $null) {\r\n"
+      "        try {\r\n"
+      "            if (-not $parent.WaitForExit(60000)) {\r\n"
+      "                throw '等待更新器退出超时'\r\n"
+      "            }\r\n"
+      "        } finally {\r\n"
+      "            $parent.Dispose()\r\n"
+      "        }\r\n"
+      "    }\r\n"
+      "    for ($attempt = 0; $attempt -lt 50; $attempt++) {\r\n"
+      "        try {\r\n"
+      "            if ([System.IO.File]::Exists($targetPath)) {\r\n"
+      "                [System.IO.File]::Replace($stagedPath, $targetPath, $null)\r\n"
+      "            } else {\r\n"
+      "                [System.IO.File]::Move($stagedPath, $targetPath)\r\n"
+      "            }\r\n"
+      "            break\r\n"
+      "        } catch {\r\n"
+      "            if ($attempt -eq 49) {\r\n"
+      "                throw\r\n"
+      "            }\r\n"
+      "            Start-Sleep -Milliseconds 100\r\n"
+      "        }\r\n"
+      "    }\r\n"
+      "    [System.IO.File]::AppendAllText($logPath, '[' + (Get-Date -Format 'yyyy-MM-dd HH:mm:ss') + "
+      "'] [UpdateDiag] updater_self_update_complete' + [Environment]::NewLine)\r\n"
+      "    exit 0\r\n"
+      "} catch {\r\n"
+      "    try {\r\n"
+      "        [System.IO.File]::AppendAllText($logPath, '[' + (Get-Date -Format 'yyyy-MM-dd HH:mm:ss') + "
+      "'] [UpdateDiag] updater_self_update_failed ' + $_.Exception.Message + [Environment]::NewLine)\r\n"
+      "    } catch {\r\n"
+      "    }\r\n"
+      "    exit 1\r\n"
+      "}\r\n",
+      scriptLiteral(stagedPath), scriptLiteral(targetPath), scriptLiteral(logPath), parentPID);
+}
+
+std::string encodeScript(const std::string& script) {
+  std::u16string units = base::utf8ToUtf16(script);
+  std::string bytes;
+  bytes.reserve(units.size() * 2);
+  for (char16_t u : units) {
+    bytes += static_cast<char>(u & 0xFF);
+    bytes += static_cast<char>(u >> 8);
+  }
+  return base64(bytes);
+}
+
+base::Error scheduleUpdaterReplacement(const std::string& stagedPath, const std::string& targetPath,
+                                       int parentPID) {
+  auto staged = base::fullPath(stagedPath);
+  if (!staged.ok()) return staged.err;
+  auto target = base::fullPath(targetPath);
+  if (!target.ok()) return target.err;
+
+  const std::string targetDir = folderOf(target.value);
+  if (!equalFold(folderOf(staged.value), targetDir) || equalFold(staged.value, target.value)) {
+    return base::Error::New("更新器临时文件必须与目标文件位于同一目录且名称不同");
+  }
+  if (auto info = base::fileInfo(staged.value); !info.ok()) return info.err;
+
+  const std::string script = helperScript(staged.value, target.value, joinPath(targetDir, "updater.log"), parentPID);
+  base::ProcessOptions options;
+  options.argv = {"powershell.exe", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                  "-EncodedCommand", encodeScript(script)};
+  options.creationFlags = kHelperCreationFlags;
+  options.output = base::OutputMode::Null;
+  options.workingDirectory = base::systemPathForm(targetDir);
+  auto helper = base::startDetached(options);
+  if (!helper.ok()) return helper.err;
+
+  logMsg("[UpdateDiag] updater_self_update_scheduled target=%q helperPID=%d", target.value, helper.value);
+  return {};
+}
+
+}  // namespace updater

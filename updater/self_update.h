@@ -1,0 +1,31 @@
+// Replacing the updater's own executable. A running program cannot
+// overwrite its own file, so the new updater waits under a staged name and a
+// hidden PowerShell helper moves it into place once this process has
+// exited, recording the outcome in "updater.log".
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace updater {
+
+// Checks the two paths (same folder, different names), writes the helper
+// script and starts it hidden; returns once the helper has started.
+base::Error scheduleUpdaterReplacement(const std::string& stagedPath, const std::string& targetPath,
+                                       int parentPID);
+
+// A single-quoted literal of the script language: the text between
+// apostrophes, with every character that language takes for a single quote
+// (U+0027 and U+2018 to U+201B) doubled.
+std::string scriptLiteral(const std::string& text);
+
+// The helper script for the absolute staged, target and log paths.
+std::string helperScript(const std::string& stagedPath, const std::string& targetPath,
+                         const std::string& logPath, int parentPID);
+
+// The script as "-EncodedCommand" takes it: UTF-16LE without a byte-order
+// mark, in standard Base64 with "=" padding.
+std::string encodeScript(const std::string& script);
+
+}  // namespace updater

@@ -1,0 +1,124 @@
+#include "updater/update.h"
+
+#include <vector>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/process.h"
+#include "base/system_info.h"
+#include "updater/extract.h"
+#include "updater/log.h"
+#include "updater/md5.h"
+#include "updater/paths.h"
+#include "updater/process_control.h"
+#include "updater/self_update.h"
+#include "updater/timing.h"
+#include "updater/ui.h"
+
+namespace updater {
+
+namespace {
+
+// Deletes the staged updater on every way out of the procedure until the
+// self-replacement helper has taken it over.
+class StagedUpdaterFile {
+ public:
+  ~StagedUpdaterFile() {
+    if (!path_.empty()) (void)base::removeFile(path_);
+  }
+  void set(const std::string& path) { path_ = path; }
+  const std::string& path() const { return path_; }
+  void handOver() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+void logExecutableState(const std::string& stage, const std::string& path) {
+  auto file = base::openForReading(path);
+  if (!file.ok()) {
+    logMsg("[UpdateDiag] executable_state stage=%s path=%q error=%q", stage, path, file.err);
+    return;
+  }
+  auto size = file.value->size();
+  if (!size.ok()) {
+    logMsg("[UpdateDiag] executable_state stage=%s path=%q statError=%q", stage, path, size.err);
+    return;
+  }
+  Md5 md5;
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    auto n = file.value->read(buffer.data(), buffer.size());
+    if (!n.ok()) {
+      logMsg("[UpdateDiag] executable_state stage=%s path=%q readError=%q", stage, path, n.err);
+      return;
+    }
+    if (n.value == 0) break;
+    md5.update(buffer.data(), n.value);
+  }
+  auto digest = md5.finish();
+  logMsg("[UpdateDiag] executable_state stage=%s path=%q size=%d md5=%X", stage, path, size.value,
+         std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+base::Error launchApp(const std::string& path) {
+  base::ProcessOptions options;
+  // A bare name would be looked up on PATH; the folder's own file is meant.
+  bool bare = path.find_first_of("\\/:") == std::string::npos;
+  options.argv = {base::systemPathForm(bare ? ".\\" + path : path)};
+  options.creationFlags = base::kCreateNewProcessGroup;
+  options.output = base::OutputMode::Null;
+  options.workingDirectory = base::systemPathForm(base::directoryOf(path));
+  auto started = base::startDetached(options);
+  return started.err;
+}
+
+base::Error performUpdate(const std::string& workDir, const std::string& exeName) {
+  const ProcedureTiming& timing = procedureTiming();
+  const std::string exePath = joinPath(workDir, exeName);
+  logExecutableState("before_kill", exePath);
+  logMsg("[UpdateDiag] update_start workDir=%q exeName=%q", workDir, exeName);
+  postUIUpdate(0, "updater.killingProcess");
+
+  killProcessByName(exeName);
+  killAdbProcesses(workDir);
+  logMsg("[UpdateDiag] processes_killed exeName=%q", exeName);
+
+  const std::string zipPath = joinPath(workDir, "update.zip");
+  if (auto info = base::fileInfo(zipPath); !info.ok()) {
+    return base::Error::Wrap("update.zip 不存在: ", info.err);
+  }
+  postUIUpdate(10, "updater.extracting");
+
+  StagedUpdaterFile staged;
+  auto extracted = extractUpdate(zipPath, workDir);
+  staged.set(extracted.value);
+  if (!extracted.ok()) return base::Error::Wrap("解压失败: ", extracted.err);
+
+  logExecutableState("after_extract", exePath);
+  postUIUpdate(100, "updater.starting");
+  pauseFor(timing.beforeLaunch);
+
+  logMsg("[UpdateDiag] launch_start executable=%q", exePath);
+  if (base::Error err = launchApp(exePath)) {
+    logMsg("[UpdateDiag] launch_failed executable=%q error=%q", exePath, err);
+    return base::Error::Wrap("启动新版本失败: ", err);
+  }
+  logMsg("[UpdateDiag] launch_success executable=%q", exePath);
+
+  if (!staged.path().empty()) {
+    const std::string target = joinPath(workDir, "updater.exe");
+    if (base::Error err = scheduleUpdaterReplacement(staged.path(), target, base::currentProcessId())) {
+      return base::Error::Wrap("安排更新器自身更新失败: ", err);
+    }
+    staged.handOver();
+  }
+
+  postUIUpdate(100, "updater.complete");
+  pauseFor(timing.afterComplete);
+  return {};
+}
+
+}  // namespace updater
