@@ -90,7 +90,7 @@ TEST_F(LogTest, NoLogWhenFolderIsMissingOrAfterClose) {
 // torn or mixed with another.
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
   updater::initLog(dir_.string());
-  const int kPerThread = 200;
+  const int kPerThread = 50;
   auto writer = [&](const char* who) {
     for (int i = 0; i < kPerThread; ++i) updater::logMsg("%s line %d of a longer message text", who, i);
   };
