@@ -1,0 +1,211 @@
+// The client against a real adb server (Debian's adb) on a loopback port,
+// and a stand-in network device that the server attaches with "adb connect".
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "base/tcp.h"
+#include "guard/gadbplusm/client.h"
+#include "guard/gadbplusm/gadbplusmd.h"
+#include "guard/log_stream.h"
+
+namespace gadbplusm {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The device side of the adb transport handshake: a 24-byte little-endian
+// header (command, arg0, arg1, data length, data byte sum, command ^ ~0),
+// then the data. The server opens with CNXN; answering CNXN at once with a
+// "device::" banner, without asking for AUTH or TLS, makes it list the
+// device as "device".
+class StandInDevice {
+ public:
+  static constexpr uint32_t kCnxn = 0x4e584e43;  // "CNXN"
+
+  base::Error start() {
+    auto l = base::tcpListen("127.0.0.1", 0);
+    if (l.err) return l.err;
+    listener_ = std::move(l.value);
+    port_ = listener_.port();
+    thread_ = std::thread([this] { serve(); });
+    return {};
+  }
+  ~StandInDevice() {
+    if (!thread_.joinable()) return;
+    if (!accepted_) (void)base::tcpConnect("127.0.0.1", port_, milliseconds(2000));
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string hostBanner() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return hostBanner_;
+  }
+
+ private:
+  static uint32_t le32(const std::string& b, size_t at) {
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
+           uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
+  }
+  static void put32(std::string& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(char((v >> (8 * i)) & 0xff));
+  }
+  static std::string message(uint32_t cmd, uint32_t arg0, uint32_t arg1, const std::string& data) {
+    uint32_t sum = 0;
+    for (unsigned char c : data) sum += c;
+    std::string m;
+    for (uint32_t v : {cmd, arg0, arg1, uint32_t(data.size()), sum, cmd ^ 0xffffffffu}) put32(m, v);
+    return m + data;
+  }
+
+  void serve() {
+    auto conn = listener_.accept();
+    accepted_ = true;
+    listener_.close();
+    if (conn.err) return;
+    base::TcpConnection& c = conn.value;
+    // Until the server drops the device (disconnect) or ends.
+    c.setReadTimeout(milliseconds(60000));
+    for (;;) {
+      auto header = _readN(c, 24);
+      if (header.err) return;
+      uint32_t cmd = le32(header.value, 0), length = le32(header.value, 12);
+      auto data = _readN(c, length);
+      if (data.err) return;
+      if (cmd == kCnxn) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          hostBanner_ = data.value;
+        }
+        std::string reply = message(
+            kCnxn, 0x01000000, 4096,
+            "device::ro.product.name=standin;ro.product.model=standin;ro.product.device=standin;");
+        if (_send(c, reply)) return;
+      }
+      // Anything else (OPEN of a service) is left unanswered: the tests ask
+      // the server only about the device, never through it.
+    }
+  }
+
+  base::TcpListener listener_;
+  int port_ = 0;
+  std::atomic<bool> accepted_{false};
+  mutable std::mutex mu_;
+  std::string hostBanner_;
+  std::thread thread_;
+};
+
+class RealAdbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = base::findProgram("adb");
+    if (found.err) GTEST_SKIP() << "adb is not installed: " << found.err.message();
+    adb_ = found.value;
+    // A private home so the server neither reads nor writes ~/.android,
+    // and no network discovery.
+    home_ = std::filesystem::temp_directory_path() /
+            ("gadbplusm-realadb-" + std::to_string(base::currentProcessId()));
+    std::filesystem::create_directories(home_);
+    setenv("HOME", home_.c_str(), 1);
+    setenv("ADB_MDNS", "0", 1);
+    setenv("ADB_MDNS_OPENSCREEN", "0", 1);
+    {
+      auto l = base::tcpListen("127.0.0.1", 0);
+      ASSERT_TRUE(l.ok()) << l.err.message();
+      port_ = l.value.port();
+    }
+    auto r = adb({"start-server"});
+    ASSERT_TRUE(r.ok()) << "adb start-server: " << r.err.message();
+    started_ = true;
+
+    // The exchanges go to the test's output, so a run shows what the
+    // real server replied.
+    logstream::setPrefix(false, "");
+    logstream::setWriter(logstream::standardOutput());
+    debugFlag = true;
+  }
+  void TearDown() override {
+    debugFlag = false;
+    logstream::setWriter(logstream::standardError());
+    logstream::setPrefix(true, "");
+    if (started_) (void)adb({"kill-server"});
+    std::error_code ec;
+    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
+  }
+  base::Result<base::ProcessResult> adb(std::vector<std::string> args) {
+    base::ProcessOptions o;
+    o.argv = {adb_, "-P", std::to_string(port_)};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.output = base::OutputMode::CaptureMerged;
+    o.timeLimit = milliseconds(30000);
+    return base::runProcess(o);
+  }
+
+  std::string adb_;
+  std::filesystem::path home_;
+  int port_ = 0;
+  bool started_ = false;
+};
+
+TEST_F(RealAdbTest, EmptyServerAnswersListStateAndDisconnect) {
+  base::Result<Client> c = NewClientWith("127.0.0.1", port_);
+  ASSERT_TRUE(c.ok()) << c.err.message();
+
+  base::Result<std::vector<Device>> list = c.value.DeviceList();
+  ASSERT_TRUE(list.ok()) << list.err.message();
+  EXPECT_TRUE(list.value.empty());
+
+  base::Result<DeviceState> state = Device{c.value, "nosuch", {}}.State();
+  EXPECT_EQ(state.value, "disconnected");
+  EXPECT_EQ(state.err.message(), "command failed: device 'nosuch' not found");
+
+  base::Error err = c.value.Disconnect("127.0.0.1", 1);
+  EXPECT_EQ(err.message(), "command failed: no such device '127.0.0.1:1'");
+  err = c.value.Disconnect("10.1.2.3");
+  EXPECT_EQ(err.message(), "command failed: no such device '10.1.2.3:5555'");
+}
+
+TEST_F(RealAdbTest, ListsStateAndDisconnectsANetworkDevice) {
+  StandInDevice device;
+  ASSERT_FALSE(device.start());
+  const std::string serial = base::format("127.0.0.1:%d", device.port());
+  auto connected = adb({"connect", serial});
+  ASSERT_TRUE(connected.ok()) << connected.err.message();
+  ASSERT_NE(connected.value.output.find("connected to " + serial), std::string::npos)
+      << connected.value.output;
+  EXPECT_EQ(device.hostBanner().rfind("host::", 0), 0u) << device.hostBanner();
+
+  base::Result<Client> c = NewClientWith("127.0.0.1", port_);
+  ASSERT_TRUE(c.ok()) << c.err.message();
+  // "adb connect" may return before the server has marked the device
+  // online; give it a bounded while.
+  base::Result<std::vector<Device>> list;
+  for (int i = 0; i < 200; ++i) {
+    list = c.value.DeviceList();
+    if (!list.ok() || !list.value.empty()) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(list.ok()) << list.err.message();
+  ASSERT_EQ(list.value.size(), 1u);
+  EXPECT_EQ(list.value[0].Serial(), serial);
+
+  base::Result<DeviceState> state = list.value[0].State();
+  EXPECT_TRUE(state.ok()) << state.err.message();
+  EXPECT_EQ(state.value, "online");
+
+  EXPECT_FALSE(c.value.Disconnect("127.0.0.1", device.port()));
+  list = c.value.DeviceList();
+  ASSERT_TRUE(list.ok()) << list.err.message();
+  EXPECT_TRUE(list.value.empty());
+}
+
+}  // namespace
+}  // namespace gadbplusm
