@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +111,35 @@ std::string gbk(const std::string& utf8) {
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+}  // namespace updater::testing
+
+namespace updater::testing {
+
+FakeTools::FakeTools(const std::string& folder) : folder_(folder) {
+  fs::create_directories(folder_);
+  const char* old = std::getenv("PATH");
+  oldPath_ = old ? old : "";
+  ::setenv("PATH", (folder_ + ":" + oldPath_).c_str(), 1);
+}
+
+FakeTools::~FakeTools() { ::setenv("PATH", oldPath_.c_str(), 1); }
+
+void FakeTools::add(const std::string& name, const std::string& recordTo, const std::string& body) {
+  const std::string path = folder_ + "/" + name;
+  writeFile(path, "#!/bin/sh\necho \"" + name + " $*\" >> '" + recordTo + "'\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+}
+
+std::string capture(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);

@@ -53,3 +53,24 @@ void run(const std::string& command);
 std::string gbk(const std::string& utf8);  // the GBK bytes of a text (iconv)
 
 }  // namespace updater::testing
+
+namespace updater::testing {
+
+// A folder of fake programs put first on PATH for the life of the object.
+// Each program is a shell script; `recordTo` gets one line per call: the
+// program's name and its arguments.
+class FakeTools {
+ public:
+  explicit FakeTools(const std::string& folder);
+  ~FakeTools();
+  // A script that records its call, then runs `body` (shell).
+  void add(const std::string& name, const std::string& recordTo, const std::string& body = "exit 0");
+
+ private:
+  std::string folder_, oldPath_;
+};
+
+// The output of a shell command.
+std::string capture(const std::string& command);
+
+}  // namespace updater::testing
