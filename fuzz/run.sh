@@ -1,0 +1,32 @@
+#!/bin/sh
+# Builds every libFuzzer target with clang in build/fuzz and runs each for
+# N seconds (default 30) on its checked-in seed corpus fuzz/corpus/<target>/.
+# New inputs go to build/fuzz/corpus/<target>/, so the checked-in corpus
+# stays small; a crash leaves its input in build/fuzz/artifacts/ and makes
+# the script fail.
+#
+# Usage: fuzz/run.sh [seconds]
+set -eu
+seconds=${1:-30}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/fuzz
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPM_FUZZ=ON >/dev/null
+targets=$(cat "$build/fuzz/targets.txt")
+# shellcheck disable=SC2086
+cmake --build "$build" --target $targets -j2
+
+mkdir -p "$build/artifacts"
+status=0
+for target in $targets; do
+  seeds=$root/fuzz/corpus/$target
+  work=$build/corpus/$target
+  mkdir -p "$work" "$seeds"
+  echo "== $target: ${seconds}s"
+  if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
+      -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "$work" "$seeds"; then
+    echo "== $target: FAILED (see $build/artifacts/)"
+    status=1
+  fi
+done
+exit $status
