@@ -12,7 +12,9 @@
 #include "updater/paths.h"
 #include "updater/procedure_test_util.h"
 #include "updater/timing.h"
-#include "updater/ui_test_support.h"
+#include "updater/lang.h"
+#include "updater/ui.h"
+#include "updater/ui_headless.h"
 
 namespace fs = std::filesystem;
 
@@ -64,13 +66,22 @@ class ExtractTest : public ::testing::Test {
     app = root / "app";
     zip = root / "update.zip";
     fs::create_directories(app);
-    ui::resetRecordedUpdates();
+    headless::reset();
+    loadLanguage("en-US");
+    ASSERT_TRUE(createUpdaterWindow("test").ok());
   }
-  void TearDown() override { closeLog(); }
+  void TearDown() override {
+    closeLog();
+    headless::reset();
+  }
 
+  // The progress values posted, each checked to come with its own text.
   std::vector<int> progressPosts() {
     std::vector<int> values;
-    for (const auto& u : ui::recordedUpdates()) values.push_back(u.progress);
+    for (const auto& [progress, text] : headless::view().posted) {
+      EXPECT_EQ(text, t("updater.extractProgress", progress));
+      values.push_back(static_cast<int>(progress));
+    }
     return values;
   }
 
@@ -145,7 +156,6 @@ TEST_P(ExtractByTool, WritesTheTreeSkipsControlFilesAndStagesTheUpdater) {
 
   // Five files written of five counted: the last post is exactly 90.
   EXPECT_EQ(progressPosts(), (std::vector<int>{26, 42, 58, 74, 90}));
-  for (const auto& u : ui::recordedUpdates()) EXPECT_EQ(u.key, "updater.extractProgress");
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ExtractByTool, ::testing::Values("python", "zip", "7z"));
