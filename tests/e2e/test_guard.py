@@ -1,0 +1,246 @@
+"""pmguard.exe under Wine: help, console runs against fake adb servers on
+loopback with fake tasklist/netstat/taskkill first on PATH, start-up
+failure, the daemon launch with its log file, and the same-name cleanup."""
+
+import os
+import shutil
+import socket
+import tempfile
+import time
+import unittest
+
+import harness
+from test_guard_fakes import AppPort, FakeAdbServer, FakeTools, tasklist_row
+
+HELP = "".join(line + "\n" for line in [
+    "云手机监控程序 v2.2",
+    "用途：监控投屏软件运行状态，当投屏软件关闭时自动断开云手机连接",
+    "",
+    "使用方法：",
+    "  pmguard.exe                    # 默认守护进程模式（推荐）",
+    "  pmguard.exe -console           # 控制台模式（显示详细日志）",
+    "  pmguard.exe -log               # 守护进程模式 + 启用日志文件",
+    "  pmguard.exe -console -log      # 控制台模式 + 启用日志文件",
+    "",
+    "参数说明：",
+    "  -console, --console, /console  # 以控制台模式运行，显示详细日志",
+    "  -log, --log, /log              # 启用日志文件记录（默认关闭）",
+    "  -h, --help, /help, /?          # 显示此帮助信息",
+    "",
+    "运行模式：",
+    "  守护进程模式：程序自动重启脱离父进程，在后台运行，适合长期运行",
+    "  控制台模式：  程序直接在前台运行，显示实时日志，适合调试和监控",
+    "",
+    "日志记录：",
+    "  - 默认情况下，守护进程模式不记录日志文件",
+    "  - 使用 -log 参数可启用日志文件记录",
+    "  - 控制台模式始终显示日志到控制台",
+    "",
+    "监控机制：",
+    "  - 监控端口：5037 (ADB默认端口)",
+    "  - 检查间隔：3秒",
+    "  - 连续3次检测到程序未运行时，自动断开云手机连接",
+    "",
+    "注意事项：",
+    "  - 程序会自动识别云手机设备（非局域网IP）",
+    "  - 断开连接时会保留局域网设备",
+    "  - 建议使用守护进程模式以获得最佳稳定性",
+]).encode("utf-8")
+
+CLOUD_A, CLOUD_B = "8.8.8.8:5555", "47.100.1.2:7000"
+LAN, USB = "192.168.1.5:5555", "R58M123ABC"
+END_LINES = ["连续3次检测到程序未运行，准备退出监控", "监控程序已退出"]
+
+
+def messages(stdout: bytes):
+    """The messages of console lines "[YYYY-MM-DD HH:MM:SS] message"."""
+    out = []
+    for line in stdout.decode("utf-8").split("\n"):
+        if line.startswith("[") and line[20:22] == "] ":
+            out.append(line[22:])
+    return out
+
+
+def in_order(found, wanted):
+    """True when `wanted` appears in `found` as a subsequence."""
+    it = iter(found)
+    return all(any(w == f for f in it) for w in wanted)
+
+
+def port_in_use(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class GuardCase(unittest.TestCase):
+    def setUp(self):
+        harness.ensure_prefix()
+        self.tmp = tempfile.mkdtemp(prefix="pmguard-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        # A private copy, so the log file beside the executable lands here.
+        self.exe = os.path.join(self.tmp, "pmguard.exe")
+        shutil.copy(os.path.join(harness.BIN_DIR, "pmguard.exe"), self.exe)
+        self.tools = FakeTools(os.path.join(self.tmp, "tools"))
+        self.fakebin = os.path.join(harness.TESTPROGS_DIR, "fakebin")
+        self.env = {"FAKE_TOOLS_DIR": harness.to_win_path(self.tools.dir)}
+        if port_in_use(AppPort.PORT):
+            self.skipTest("127.0.0.1:6887 is taken on this machine")
+
+    def servers(self, *device_lists, **kw):
+        made = [FakeAdbServer(devices, **kw) for devices in device_lists]
+        for s in made:
+            self.addCleanup(s.close)
+        return made
+
+    def run_guard(self, *args, timeout=120):
+        return harness.run_exe(self.exe, list(args), path_dirs=[self.fakebin], env=self.env,
+                               cwd=self.tmp, timeout=timeout)
+
+    def start_guard(self, *args):
+        return harness.start_exe(self.exe, list(args), path_dirs=[self.fakebin], env=self.env,
+                                 cwd=self.tmp)
+
+    def log_path(self):
+        return os.path.join(self.tmp, "cloud_phone_monitor.log")
+
+
+class HelpTest(GuardCase):
+    def test_help_bytes_exit_zero_no_log(self):
+        for args in (["-h"], ["/?"], ["-console", "--help", "-log"]):
+            with self.subTest(args=args):
+                r = self.run_guard(*args, timeout=60)
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.stdout, HELP)
+                self.assertFalse(os.path.exists(self.log_path()))
+        self.assertEqual(self.tools.calls(), "")
+
+
+class ConsoleRunTest(GuardCase):
+    def test_three_passes_disconnect_every_cloud_phone_from_both_servers(self):
+        a, b = self.servers([(CLOUD_A, "device"), (LAN, "device"), (USB, "device"), ("9.9.9.9:5555", "offline")],
+                            [(CLOUD_B, "device"), (USB, "device")], keep_devices=True)
+        self.tools.list_adb_servers([a, b])
+        started = time.monotonic()
+        r = self.run_guard("-console")
+        elapsed = time.monotonic() - started
+        print("\n  one console run with three passes: %.1f s" % elapsed)
+        self.assertEqual(r.returncode, 0, r.stdout.decode("utf-8", "replace"))
+        msgs = messages(r.stdout)
+        self.assertEqual(msgs[:2], ["=== 云手机监控程序 ===",
+                                    "版本: 1.0 | 监控端口: 6887 | 检查间隔: 1000ms | 模式: 控制台模式"])
+        self.assertTrue(in_order(msgs, [
+            "正在检查并关闭同名进程...", "正在初始化ADB客户端...", "检测到 2 个ADB进程:",
+            "✓ 端口 %d 的ADB客户端创建成功" % a.port, "✓ 端口 %d 的ADB客户端创建成功" % b.port,
+            "✓ ADB客户端初始化成功", "ADB进程监控定时器已启动（每10秒检测一次）", "开始监控端口 6887...",
+            "程序已启动，按 Ctrl+C 退出..."] + [
+            "检测到程序未运行 (端口6887空闲)", "正在检查并断开云手机设备...", "当前活跃的ADB客户端数量: 2",
+            "开始并发断开 2 个云手机设备...", "✓ 已完成 2 个云手机设备的断开操作",
+            "共处理 2 个云手机设备，跳过 1 个局域网设备"] * 3 + END_LINES), msgs)
+        self.assertEqual(msgs[-2:], END_LINES)
+        self.assertEqual(msgs.count("检测到程序未运行 (端口6887空闲)"), 3)
+        self.assertTrue(any(m.startswith("快速进程扫描耗时: ") for m in msgs))
+        for server in (a, b):
+            self.assertEqual(sorted(server.disconnects()),
+                             sorted(["host:disconnect:" + CLOUD_A, "host:disconnect:" + CLOUD_B] * 3))
+        self.assertIn("[端口%d] 发现局域网设备: %s (跳过断开)" % (a.port, LAN), msgs)
+        self.assertIn("[端口%d] 处理设备: %s (状态: online)" % (b.port, USB), msgs)
+        self.assertFalse(os.path.exists(self.log_path()))
+        calls = self.tools.calls()
+        self.assertIn("tasklist /FI IMAGENAME eq pmguard.exe /FO CSV", calls)
+        self.assertIn("tasklist /FI IMAGENAME eq adb.exe /FO CSV /NH", calls)
+        self.assertIn("netstat -ano", calls)
+
+    def test_application_running_then_gone_then_back(self):
+        a, = self.servers([(CLOUD_A, "device")], keep_devices=True)
+        self.tools.list_adb_servers([a])
+        app = AppPort()
+        self.addCleanup(app.close)
+        proc = self.start_guard("-console")
+        lines = []
+        try:
+            for raw in proc.stdout:
+                msg = raw.decode("utf-8").rstrip("\n")[22:]
+                lines.append(msg)
+                if msg == "程序已启动，按 Ctrl+C 退出...":
+                    # The application runs for a few cycles, then closes.
+                    deadline = time.monotonic() + 60
+                    while app.connections < 3 and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    app.close()
+                elif msg == "检测到程序未运行 (端口6887空闲)" and lines.count(msg) == 1:
+                    app = AppPort()  # back again before the next cycle
+                    self.addCleanup(app.close)
+                elif msg == "检测到程序正在运行 (端口6887被占用)":
+                    app.close()
+            self.assertEqual(proc.wait(timeout=120), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        self.assertEqual(lines.count("检测到程序正在运行 (端口6887被占用)"), 1, lines)
+        self.assertEqual(lines.count("检测到程序未运行 (端口6887空闲)"), 4, lines)
+        self.assertEqual(lines[-2:], END_LINES)
+        self.assertEqual(len(a.disconnects()), 4)
+
+    def test_no_adb_server_anywhere_exits_1(self):
+        if port_in_use(5037):
+            self.skipTest("an adb server runs on 127.0.0.1:5037 here")
+        self.tools.set_output("tasklist", "INFO: No tasks are running which match the specified criteria.\r\n")
+        r = self.run_guard("-console", "-restarted")
+        self.assertEqual(r.returncode, 1)
+        msgs = messages(r.stdout)
+        self.assertIn("程序重启模式，跳过进程检查...", msgs)
+        self.assertIn("未检测到ADB进程，创建默认客户端(端口5037)", msgs)
+        self.assertTrue(msgs[-2].startswith("初始化ADB客户端失败: 创建默认ADB客户端失败: adb transport: "), msgs)
+        self.assertEqual(msgs[-1], "程序将退出...")
+        self.assertNotIn("pmguard.exe", self.tools.calls())
+
+    def test_other_guard_is_ended_with_taskkill(self):
+        a, = self.servers([(USB, "device")])
+        self.tools.list_adb_servers([a], extra_rows=tasklist_row("pmguard.exe", 4242))
+        r = self.run_guard("-console")
+        self.assertEqual(r.returncode, 0)
+        msgs = messages(r.stdout)
+        self.assertTrue(in_order(msgs, ["正在检查并关闭同名进程...", "发现同名进程 PID: 4242，正在关闭...",
+                                        "✓ 成功关闭进程 4242", "共关闭了 1 个同名进程", "正在初始化ADB客户端..."]), msgs)
+        self.assertIn("taskkill /PID 4242 /F", self.tools.calls())
+        self.assertEqual(msgs.count("未发现任何网络设备"), 3)
+
+
+class DaemonTest(GuardCase):
+    def test_daemon_launch_with_log(self):
+        a, = self.servers([(CLOUD_A, "device"), (LAN, "device")], keep_devices=True)
+        self.tools.list_adb_servers([a])
+        r = self.run_guard("-log", timeout=60)
+        self.assertEqual(r.returncode, 0)
+        out = r.stdout.decode("utf-8")
+        self.assertRegex(out, r"^守护进程已启动，PID: \d+\n$")
+        # The detached copy runs in the same wineserver; it ends by itself
+        # after its third pass.
+        deadline = time.monotonic() + 120
+        text = ""
+        while time.monotonic() < deadline:
+            if os.path.exists(self.log_path()):
+                with open(self.log_path(), "rb") as f:
+                    text = f.read()
+                if "监控程序已退出".encode() in text:
+                    break
+            time.sleep(0.2)
+        harness.wait_wineserver()
+        self.assertTrue(text.startswith(b"\xef\xbb\xbf"), text[:20])
+        lines = text[3:].decode("utf-8").splitlines()
+        self.assertRegex(lines[0], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d guard_log\.cpp:\d+: === 云手机监控程序 ===$")
+        tag = lines[0][20:lines[0].index(": ", 20)]
+        msgs = [l[20 + len(tag) + 2:] for l in lines]
+        self.assertEqual(msgs[1], "版本: 1.0 | 监控端口: 6887 | 检查间隔: 1000ms | 模式: 守护进程模式")
+        self.assertNotIn("已设置进程独立性（简化模式）", msgs)
+        self.assertIn("程序重启模式，跳过进程检查...", msgs)
+        self.assertIn("后台服务已启动（进程独立模式）", msgs)
+        self.assertEqual(msgs[-2:], END_LINES)
+        self.assertEqual(msgs.count("✓ 已完成 1 个云手机设备的断开操作"), 3)
+        self.assertEqual(a.disconnects(), ["host:disconnect:" + CLOUD_A] * 3)
+        # The copy skipped the same-name cleanup.
+        self.assertNotIn("pmguard.exe", self.tools.calls())
+
+
+if __name__ == "__main__":
+    unittest.main()
