@@ -122,7 +122,7 @@ Result<std::string> findProgramOnPath(const std::string& name, const std::string
     std::string candidate = dir + "/" + name;
     if (isExecutableFile(candidate)) return {candidate, Error()};
   }
-  return {"", Error::New(format("program %q not found on PATH", name))};
+  return {"", Error::New(format("program \"%s\" not found on PATH", name))};
 }
 
 Result<ProcessResult> runProcess(const ProcessOptions& options) {

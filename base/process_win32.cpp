@@ -206,7 +206,7 @@ Result<std::string> findProgramOnPath(const std::string& name, const std::string
     for (const std::string& c : candidatesFor(name, exts)) {
       if (isFile(c)) return {c, Error()};
     }
-    return {"", Error::New(format("program %q not found", name), ERROR_FILE_NOT_FOUND)};
+    return {"", Error::New(format("program \"%s\" not found", name), ERROR_FILE_NOT_FOUND)};
   }
   std::vector<std::string> candidates = candidatesFor(name, exts);
   for (std::string dir : splitList(searchPath)) {
@@ -216,7 +216,7 @@ Result<std::string> findProgramOnPath(const std::string& name, const std::string
       if (isFile(dir + c)) return {dir + c, Error()};
     }
   }
-  return {"", Error::New(format("program %q not found on PATH", name), ERROR_FILE_NOT_FOUND)};
+  return {"", Error::New(format("program \"%s\" not found on PATH", name), ERROR_FILE_NOT_FOUND)};
 }
 
 Result<ProcessResult> runProcess(const ProcessOptions& options) {
