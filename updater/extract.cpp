@@ -82,7 +82,8 @@ bool isFileLockedError(const base::Error& err) {
 }
 
 base::Result<std::string> extractUpdate(const std::string& zipPath, const std::string& destDir) {
-  auto opened = ziparchive::ZipReader::open(zipPath);
+  // The reader takes a path the system understands as it is.
+  auto opened = ziparchive::ZipReader::open(base::systemPathForm(zipPath));
   if (!opened.ok()) return {"", base::Error::Wrap("打开 zip 失败: ", opened.err)};
   ziparchive::ZipReader& reader = *opened.value;
   const auto& entries = reader.entries();
