@@ -7,6 +7,16 @@ if(WIN32)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
   set(PM_GTEST_LIBS GTest::gtest GTest::gtest_main)
+
+  # Every test under Wine shares one prefix inside the build folder,
+  # initialised once by a setup fixture before the first of them runs.
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(PM_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  set(PM_WINE_ENV "WINEPREFIX=${PM_WINEPREFIX}" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=")
+  add_test(NAME wine_prefix_setup
+           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/e2e/harness.py --ensure-prefix)
+  set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine_prefix LABELS wine TIMEOUT 900
+                       ENVIRONMENT "PM_WINEPREFIX=${PM_WINEPREFIX}")
 else()
   find_package(GTest REQUIRED)
   include(GoogleTest)
@@ -25,7 +35,7 @@ function(pm_add_test name)
     add_test(NAME ${name} COMMAND ${name})
     set(_tests ${name})
     set_tests_properties(${name} PROPERTIES LABELS "wine;${T_LABELS}" TIMEOUT 600
-                         ENVIRONMENT "WINEDEBUG=-all")
+                         ENVIRONMENT "${PM_WINE_ENV}" FIXTURES_REQUIRED wine_prefix)
     if(T_RESOURCE_LOCK)
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
     endif()

@@ -1,0 +1,80 @@
+"""Checks that every .exe in the given folders imports nothing but Windows
+system DLLs: no C++ runtime, GCC runtime, winpthread or zlib DLL may be
+needed beside the program.
+
+    check_imports.py --objdump OBJDUMP --dir DIR [--dir DIR...]
+                     [--expect DIR NAME.exe...]
+"""
+
+import argparse
+import glob
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+# DLLs every Windows installation carries.
+SYSTEM_DLLS = {
+    "advapi32.dll", "bcrypt.dll", "comctl32.dll", "comdlg32.dll", "crypt32.dll", "gdi32.dll",
+    "imm32.dll", "iphlpapi.dll", "kernel32.dll", "kernelbase.dll", "msvcrt.dll", "ntdll.dll",
+    "ole32.dll", "oleaut32.dll", "psapi.dll", "rpcrt4.dll", "secur32.dll", "setupapi.dll",
+    "shell32.dll", "shlwapi.dll", "ucrtbase.dll", "user32.dll", "userenv.dll", "uxtheme.dll",
+    "version.dll", "winmm.dll", "ws2_32.dll", "wsock32.dll", "mswsock.dll", "dbghelp.dll",
+}
+
+
+def is_system_dll(name):
+    name = name.lower()
+    return name in SYSTEM_DLLS or name.startswith("api-ms-win-")
+
+
+def imported_dlls(objdump, exe):
+    out = subprocess.run([objdump, "-p", exe], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         check=True, timeout=60).stdout.decode("utf-8", "replace")
+    return re.findall(r"^\s*DLL Name:\s*(\S+)", out, re.MULTILINE)
+
+
+class ImportsTest(unittest.TestCase):
+    args = None
+
+    def test_classifier(self):
+        # The names a dynamic build would pull in must be caught.
+        for dll in ("libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll", "zlib1.dll"):
+            self.assertFalse(is_system_dll(dll), dll)
+        for dll in ("KERNEL32.dll", "msvcrt.dll", "api-ms-win-crt-runtime-l1-1-0.dll"):
+            self.assertTrue(is_system_dll(dll), dll)
+
+    def test_expected_programs_exist(self):
+        if not self.args.expect:
+            return
+        folder, names = self.args.expect[0], self.args.expect[1:]
+        for name in names:
+            self.assertTrue(os.path.isfile(os.path.join(folder, name)),
+                            "%s was not built into %s" % (name, folder))
+
+    def test_only_system_dlls(self):
+        exes = []
+        for folder in self.args.dir:
+            exes += sorted(glob.glob(os.path.join(folder, "*.exe")))
+            exes += sorted(glob.glob(os.path.join(folder, "*", "*.exe")))
+        self.assertTrue(exes, "no .exe found in %s" % self.args.dir)
+        for exe in exes:
+            with self.subTest(exe=os.path.basename(exe)):
+                dlls = imported_dlls(self.args.objdump, exe)
+                self.assertIn("kernel32.dll", [d.lower() for d in dlls])
+                foreign = [d for d in dlls if not is_system_dll(d)]
+                self.assertEqual(foreign, [], "%s imports %s" % (exe, foreign))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--objdump", default="x86_64-w64-mingw32-objdump")
+    parser.add_argument("--dir", action="append", default=[])
+    parser.add_argument("--expect", nargs="+", default=[])
+    ImportsTest.args, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

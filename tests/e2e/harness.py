@@ -1,0 +1,240 @@
+"""Running the built Windows programs under Wine, for the end-to-end tests.
+
+ctest passes the folders in environment variables:
+  PM_BIN_DIR        the shipped programs (pmguard.exe, updater.exe)
+  PM_TESTPROGS_DIR  the small test programs (dummy_app.exe, fakebin/, ...)
+  PM_SOURCE_DIR     the source tree
+  PM_WINEPREFIX     the Wine prefix the tests share (default <build>/wineprefix)
+
+Standard library only. Every wait here has a bound.
+"""
+
+import contextlib
+import fcntl
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+from dataclasses import dataclass
+
+BIN_DIR = os.environ.get("PM_BIN_DIR", "")
+TESTPROGS_DIR = os.environ.get("PM_TESTPROGS_DIR", "")
+SOURCE_DIR = os.environ.get("PM_SOURCE_DIR", "")
+
+# Skip the prompts for Mono and Gecko, which no test needs (and which would
+# want the network).
+_DLL_OVERRIDES = "mscoree,mshtml="
+_INIT_MARKER = ".pm-initialised"
+
+
+@dataclass
+class Completed:
+    returncode: int
+    stdout: bytes
+    stderr: bytes
+
+
+def _build_dir():
+    if os.environ.get("PM_BUILD_DIR"):
+        return os.environ["PM_BUILD_DIR"]
+    if BIN_DIR:
+        return os.path.dirname(os.path.abspath(BIN_DIR))
+    return os.getcwd()
+
+
+def _prefix_path():
+    return os.path.abspath(os.environ.get("PM_WINEPREFIX") or os.path.join(_build_dir(), "wineprefix"))
+
+
+def _base_env(prefix):
+    env = dict(os.environ)
+    env["WINEPREFIX"] = prefix
+    env["WINEDEBUG"] = "-all"
+    env["WINEDLLOVERRIDES"] = _DLL_OVERRIDES
+    # No test window may land on a developer's screen; tests that want one
+    # pass the display of their own Xvfb.
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+def ensure_prefix():
+    """Creates the shared Wine prefix once (wineboot -i) and returns its path.
+
+    A file lock makes parallel tests wait for the one that initialises it."""
+    prefix = _prefix_path()
+    os.makedirs(os.path.dirname(prefix), exist_ok=True)
+    marker = os.path.join(prefix, _INIT_MARKER)
+    if os.path.exists(marker):
+        return prefix
+    with open(prefix + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(marker):
+            env = _base_env(prefix)
+            done = subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+            if done.returncode != 0:
+                raise RuntimeError("wineboot -i failed (%d): %s"
+                                   % (done.returncode, done.stdout.decode("utf-8", "replace")))
+            # Let the boot's own processes finish, so the prefix is complete.
+            subprocess.run(["wineserver", "-w"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+            with open(marker, "w") as f:
+                f.write("ok\n")
+    return prefix
+
+
+def to_win_path(unix_path):
+    """The Windows form of a Unix path through Wine's Z: drive."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+def wine_env(path_dirs=(), extra=None):
+    """Environment for a Wine run: the shared prefix, no debug output, and
+    WINEPATH holding `path_dirs` (Unix folders), which Wine puts in front of
+    the Windows PATH."""
+    env = _base_env(ensure_prefix())
+    if path_dirs:
+        env["WINEPATH"] = ";".join(to_win_path(d) for d in path_dirs)
+    else:
+        env.pop("WINEPATH", None)
+    if extra:
+        env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+def _popen(exe, args, path_dirs, env, cwd, display, **kwargs):
+    e = wine_env(path_dirs, env)
+    if display:
+        e["DISPLAY"] = display
+    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    # Its own process group, so a timeout can end the program and whatever
+    # it started.
+    return subprocess.Popen(["wine", exe] + [str(a) for a in args], env=e, cwd=cwd,
+                            start_new_session=True, **kwargs)
+
+
+def kill_group(proc):
+    """Ends a process started by start_exe together with its process group."""
+    with contextlib.suppress(ProcessLookupError, PermissionError):
+        os.killpg(proc.pid, signal.SIGKILL)
+    with contextlib.suppress(Exception):
+        proc.wait(timeout=30)
+
+
+def run_exe(exe, args=(), path_dirs=(), env=None, cwd=None, timeout=120, display=None):
+    """Runs `wine exe args...` and waits for it. On timeout the program is
+    killed and subprocess.TimeoutExpired is raised."""
+    proc = _popen(exe, args, path_dirs, env, cwd, display)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        kill_group(proc)
+        with contextlib.suppress(Exception):
+            e.output, e.stderr = proc.communicate(timeout=10)
+        raise
+    return Completed(proc.returncode, out, err)
+
+
+def start_exe(exe, args=(), path_dirs=(), env=None, cwd=None, timeout=120, display=None, **popen_kwargs):
+    """Starts `wine exe args...` without waiting. Standard output and error
+    are pipes unless stdout=/stderr= say otherwise; read them (communicate)
+    so a talkative program never blocks. `timeout` is not used here: bound
+    your own waits, and end the program with kill_group() when it overstays."""
+    del timeout
+    return _popen(exe, args, path_dirs, env, cwd, display, **popen_kwargs)
+
+
+def wait_wineserver(timeout=120):
+    """Waits until every Wine process of the prefix has ended (detached
+    children included)."""
+    subprocess.run(["wineserver", "-w"], env=_base_env(ensure_prefix()), stdin=subprocess.DEVNULL,
+                   timeout=timeout)
+
+
+def kill_wineserver():
+    """Ends every Wine process of the prefix at once."""
+    subprocess.run(["wineserver", "-k"], env=_base_env(ensure_prefix()), stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+
+class Xvfb:
+    """A virtual X display for window programs:
+
+        with Xvfb() as display:      # ":N"
+            run_exe(..., display=display)
+    """
+
+    def __init__(self, width=1024, height=768, depth=24, timeout=30):
+        self.screen = "%dx%dx%d" % (width, height, depth)
+        self.timeout = timeout
+        self.proc = None
+        self.display = None
+
+    def __enter__(self):
+        read_fd, write_fd = os.pipe()
+        try:
+            # -displayfd: the server picks a free display number and writes it.
+            self.proc = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.screen, "-nolisten", "tcp"],
+                pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+            os.close(write_fd)
+            write_fd = -1
+            number = b""
+            while not number.endswith(b"\n"):
+                ready, _, _ = select.select([read_fd], [], [], self.timeout)
+                chunk = os.read(read_fd, 64) if ready else b""
+                if not chunk:
+                    raise RuntimeError("Xvfb did not report a display")
+                number += chunk
+        except BaseException:
+            self._stop()
+            raise
+        finally:
+            if write_fd >= 0:
+                os.close(write_fd)
+            os.close(read_fd)
+        self.display = ":" + number.decode().strip()
+        return self.display
+
+    def _stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+    def __exit__(self, *exc):
+        self._stop()
+        return False
+
+
+def _convert_program():
+    # The real ImageMagick when it is installed in its usual place.
+    if os.path.exists("/usr/bin/convert"):
+        return "/usr/bin/convert"
+    return shutil.which("convert") or "convert"
+
+
+def screenshot(display, png_path):
+    """Saves the whole screen of `display` as a PNG file."""
+    xwd = subprocess.run(["xwd", "-root", "-silent", "-display", display], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, timeout=60, check=True)
+    subprocess.run([_convert_program(), "xwd:-", "png:" + png_path], input=xwd.stdout,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60, check=True)
+
+
+if __name__ == "__main__":
+    # ctest's setup fixture: python3 harness.py --ensure-prefix
+    if sys.argv[1:] == ["--ensure-prefix"]:
+        print(ensure_prefix())
+        sys.exit(0)
+    print("usage: harness.py --ensure-prefix", file=sys.stderr)
+    sys.exit(2)
