@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the tests and the demonstration
+# need. Only missing packages are installed, so a second run takes a moment.
+# To add a package, append its name to PACKAGES.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  cmake ninja-build g++ python3
+  libgtest-dev googletest zlib1g-dev
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+  # running the Windows programs: Wine, a virtual display, screenshots
+  wine wine64 xvfb xauth x11-apps imagemagick fonts-wqy-microhei
+  # real peers and archive tools for the tests
+  adb zip unzip p7zip-full libarchive-tools
+  # sanitizers and fuzzing
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) != "install ok installed" ]]; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "deps: installing ${missing[*]}"
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+  sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update
+"${sudo[@]}" apt-get install -y "${missing[@]}"
