@@ -37,7 +37,8 @@ try:
     app = AppPort()
     print("== simulated application listening on 127.0.0.1:6887")
     print("== pmguard.exe -console")
-    proc = harness.start_exe(exe, ["-console"], path_dirs=[os.path.join(build, "testprogs", "fakebin")],
+    import subprocess
+    proc = harness.start_exe(exe, ["-console"], path_dirs=[os.path.join(build, "testprogs", "fakebin")], stderr=subprocess.DEVNULL,
                              env={"FAKE_TOOLS_DIR": harness.to_win_path(tools.dir)}, cwd=tmp)
     for raw in proc.stdout:
         line = raw.decode("utf-8").rstrip("\n")

@@ -5,6 +5,7 @@ failure, the daemon launch with its log file, and the same-name cleanup."""
 import os
 import shutil
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
@@ -97,8 +98,10 @@ class GuardCase(unittest.TestCase):
                                cwd=self.tmp, timeout=timeout)
 
     def start_guard(self, *args):
-        return harness.start_exe(self.exe, list(args), path_dirs=[self.fakebin], env=self.env,
-                                 cwd=self.tmp)
+        proc = harness.start_exe(self.exe, list(args), path_dirs=[self.fakebin], env=self.env,
+                                 cwd=self.tmp, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.stdout.close)
+        return proc
 
     def log_path(self):
         return os.path.join(self.tmp, "cloud_phone_monitor.log")
@@ -146,9 +149,9 @@ class ConsoleRunTest(GuardCase):
         self.assertIn("[端口%d] 处理设备: %s (状态: online)" % (b.port, USB), msgs)
         self.assertFalse(os.path.exists(self.log_path()))
         calls = self.tools.calls()
-        self.assertIn("tasklist /FI IMAGENAME eq pmguard.exe /FO CSV", calls)
-        self.assertIn("tasklist /FI IMAGENAME eq adb.exe /FO CSV /NH", calls)
-        self.assertIn("netstat -ano", calls)
+        self.assertIn("tasklist\t/FI\tIMAGENAME eq pmguard.exe\t/FO\tCSV", calls)
+        self.assertIn("tasklist\t/FI\tIMAGENAME eq adb.exe\t/FO\tCSV\t/NH", calls)
+        self.assertIn("netstat\t-ano", calls)
 
     def test_application_running_then_gone_then_back(self):
         a, = self.servers([(CLOUD_A, "device")], keep_devices=True)
@@ -175,7 +178,7 @@ class ConsoleRunTest(GuardCase):
             self.assertEqual(proc.wait(timeout=120), 0)
         finally:
             if proc.poll() is None:
-                proc.kill()
+                harness.kill_group(proc)
         self.assertEqual(lines.count("检测到程序正在运行 (端口6887被占用)"), 1, lines)
         self.assertEqual(lines.count("检测到程序未运行 (端口6887空闲)"), 4, lines)
         self.assertEqual(lines[-2:], END_LINES)
@@ -202,7 +205,7 @@ class ConsoleRunTest(GuardCase):
         msgs = messages(r.stdout)
         self.assertTrue(in_order(msgs, ["正在检查并关闭同名进程...", "发现同名进程 PID: 4242，正在关闭...",
                                         "✓ 成功关闭进程 4242", "共关闭了 1 个同名进程", "正在初始化ADB客户端..."]), msgs)
-        self.assertIn("taskkill /PID 4242 /F", self.tools.calls())
+        self.assertIn("taskkill\t/PID\t4242\t/F", self.tools.calls())
         self.assertEqual(msgs.count("未发现任何网络设备"), 3)
 
 
