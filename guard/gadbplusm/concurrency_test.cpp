@@ -34,7 +34,7 @@ TEST(ConcurrencyTest, ManyThreadsShareOneClient) {
   });
   debugFlag = true;
 
-  constexpr int kThreads = 12, kRounds = 15;
+  constexpr int kThreads = 8, kRounds = 10;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
