@@ -1,0 +1,44 @@
+// Reads every entry of an archive through the reader, as extraction does,
+// and prints the uncompressed MB/s. Not a test: bench/run.sh compares it
+// with unzip and bsdtar on the same archive.
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "updater/archive/zip_reader.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: zip_bench ARCHIVE\n");
+    return 2;
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto [zip, err] = ziparchive::ZipReader::open(argv[1]);
+  if (err) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
+  std::vector<char> buf(1 << 20);
+  uint64_t total = 0;
+  for (size_t i = 0; i < zip->entries().size(); ++i) {
+    if (zip->entries()[i].isDirectory) continue;
+    auto [stream, serr] = zip->openEntry(i);
+    if (serr) {
+      std::fprintf(stderr, "%s\n", serr.message().c_str());
+      return 1;
+    }
+    for (;;) {
+      auto [n, rerr] = stream->read(buf.data(), buf.size());
+      if (rerr) {
+        std::fprintf(stderr, "%s\n", rerr.message().c_str());
+        return 1;
+      }
+      if (n == 0) break;
+      total += n;
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%llu bytes in %.3f s: %.1f MB/s\n", static_cast<unsigned long long>(total), seconds,
+              total / seconds / 1e6);
+  return 0;
+}
