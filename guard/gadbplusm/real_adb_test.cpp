@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -150,6 +151,7 @@ class RealAdbTest : public ::testing::Test {
   }
 
   std::string adb_;
+  std::unique_ptr<StandInDevice> device_;
   std::filesystem::path home_;
   int port_ = 0;
   bool started_ = false;
@@ -174,7 +176,10 @@ TEST_F(RealAdbTest, EmptyServerAnswersListStateAndDisconnect) {
 }
 
 TEST_F(RealAdbTest, ListsStateAndDisconnectsANetworkDevice) {
-  StandInDevice device;
+  // A fixture member, so that it goes only after TearDown has ended the
+  // server, which drops the device's connection and ends its thread.
+  device_ = std::make_unique<StandInDevice>();
+  StandInDevice& device = *device_;
   ASSERT_FALSE(device.start());
   const std::string serial = base::format("127.0.0.1:%d", device.port());
   auto connected = adb({"connect", serial});
