@@ -21,16 +21,16 @@ best() {  # best wall time of three runs of "$@", in seconds
   b=""
   for _ in 1 2 3; do
     t0=$(date +%s.%N)
-    "$@"
+    "$@" || { echo "failed: $*" >&2; exit 1; }
     t1=$(date +%s.%N)
     b=$(echo "$t0 $t1 $b" | awk '{t = $2 - $1; if ($3 == "" || t < $3) print t; else print $3}')
   done
   echo "$b"
 }
 
-reader=$(best sh -c "\"$build/updater/archive/bench/zip_bench\" \"$archive\" > /dev/null")
-unzip_t=$(best sh -c "unzip -p \"$archive\" > /dev/null")
-bsdtar_t=$(best sh -c "bsdtar -xOf \"$archive\" > /dev/null")
+reader=$(best sh -c "\"$build/updater/archive/zip_bench\" \"$archive\" > /dev/null 2>&1")
+unzip_t=$(best sh -c "unzip -p \"$archive\" > /dev/null 2>&1")
+bsdtar_t=$(best sh -c "bsdtar -xOf \"$archive\" > /dev/null 2>&1")
 
 echo "$bytes $reader $unzip_t $bsdtar_t" | awk '{
   printf "archive: %.1f MB uncompressed\n", $1 / 1e6

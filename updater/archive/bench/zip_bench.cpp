@@ -1,5 +1,6 @@
 // Reads every entry of an archive through the reader, as extraction does,
-// and prints the uncompressed MB/s. Not a test: bench/run.sh compares it
+// writes the content to standard output (as unzip -p does) and prints the
+// uncompressed MB/s to standard error. Not a test: bench/run.sh compares it
 // with unzip and bsdtar on the same archive.
 #include <chrono>
 #include <cstdio>
@@ -34,11 +35,15 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (n == 0) break;
+      if (std::fwrite(buf.data(), 1, n, stdout) != n) {
+        std::fprintf(stderr, "write failed\n");
+        return 1;
+      }
       total += n;
     }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%llu bytes in %.3f s: %.1f MB/s\n", static_cast<unsigned long long>(total), seconds,
+  std::fprintf(stderr, "%llu bytes in %.3f s: %.1f MB/s\n", static_cast<unsigned long long>(total), seconds,
               total / seconds / 1e6);
   return 0;
 }
