@@ -280,6 +280,24 @@ TEST(TransportTest, OnlyVerifyResponseReadsNoPayload) {
   EXPECT_TRUE(server.waitForConnections(1));
 }
 
+// The server keeps each connection open after its reply, so the connection
+// ends only when the client closes it: on success and on every failure.
+TEST(TransportTest, ExchangeClosesItsConnectionOnEveryWayOut) {
+  FakeAdbServer server;
+  ASSERT_FALSE(server.start());
+  Client client{"127.0.0.1", server.port()};
+  const std::vector<std::string> replies = {"OKAY0002ok", "FAIL0003abc", "OKAYzz00", "OKAY-001"};
+  int n = 0;
+  for (const std::string& reply : replies) {
+    server.pushScript({Step::send(reply), Step::stall()});
+    (void)client.executeCommand("host:devices");
+    EXPECT_TRUE(server.waitForConnections(++n)) << reply;
+  }
+  base::Result<Client> c = NewClientWith("127.0.0.1", server.port());
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(server.waitForConnections(++n));
+}
+
 class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
