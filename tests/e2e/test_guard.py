@@ -244,6 +244,20 @@ class DaemonTest(GuardCase):
         # The copy skipped the same-name cleanup.
         self.assertNotIn("pmguard.exe", self.tools.calls())
 
+    def test_unwritable_log_file_exits_1(self):
+        # Started by hand with the marker: the daemon path without the
+        # relaunch. A folder in the log file's place makes the open fail.
+        os.mkdir(self.log_path())
+        r = self.run_guard("-log", "-restarted", timeout=60)
+        self.assertEqual(r.returncode, 1)
+        out = r.stdout.decode("utf-8")
+        self.assertTrue(out.startswith("初始化日志系统失败: 创建日志文件失败: "), out)
+        self.assertTrue(out.endswith("\n") and out.count("\n") == 1, out)
+        # Before the log exists, the independence line goes to standard
+        # error with the date-and-time header.
+        self.assertRegex(r.stderr.decode("utf-8"), r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 已设置进程独立性（简化模式）\r?\n")
+        self.assertEqual(self.tools.calls(), "")
+
 
 if __name__ == "__main__":
     unittest.main()
