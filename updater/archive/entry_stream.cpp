@@ -142,8 +142,13 @@ class DeflatedStream final : public CheckedStream {
       }
       z_.next_out = reinterpret_cast<Bytef*>(buf);
       z_.avail_out = uInt(size);
+      uInt inputBefore = z_.avail_in;
       int rc = inflate(&z_, Z_NO_FLUSH);
       size_t n = size - z_.avail_out;
+      if (rc == Z_BUF_ERROR && n == 0 && z_.avail_in == inputBefore && inputBefore > 0) {
+        // Input and room but no progress: never loop on it.
+        return {0, base::Error::New(base::format("%s: damaged compressed data", base::quote(name())))};
+      }
       if (rc == Z_STREAM_END) {
         ended_ = true;
         return {n, {}};
