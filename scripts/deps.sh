@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev googletest zlib1g-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
   # running the Windows programs: Wine, a virtual display, screenshots
-  wine wine64 xvfb xauth x11-apps imagemagick fonts-wqy-microhei
+  wine wine64 xvfb xauth x11-apps x11-utils imagemagick fonts-wqy-microhei
   # real peers and archive tools for the tests
   adb zip unzip p7zip-full libarchive-tools
   # sanitizers and fuzzing

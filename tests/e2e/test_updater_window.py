@@ -1,0 +1,112 @@
+"""The updater's window and run sequence under Wine: the real Win32 window
+checked against its layout under Xvfb, the window seen on the display with
+the title of the user's language, the run without a display (no window, so
+no update), and the log appended to across runs."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)$")
+
+
+def updater_exe():
+    return os.path.join(harness.BIN_DIR, "updater.exe")
+
+
+def messages(log_path):
+    with open(log_path, "rb") as f:
+        lines = f.read().decode("utf-8").split("\n")
+    assert lines[-1] == "", "the log does not end with a line feed"
+    out = []
+    for line in lines[:-1]:
+        m = LINE.match(line)
+        out.append(m.group(1) if m else "<no time stamp> " + line)
+    return out
+
+
+def top_level_window_names(display):
+    """The names of the windows on the X display, as a window manager sees
+    them."""
+    done = subprocess.run(["xwininfo", "-root", "-tree", "-display", display],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+    return re.findall(r'^\s+0x[0-9a-f]+ "([^"]*)"', done.stdout.decode("utf-8", "replace"), re.M)
+
+
+class UpdaterWindow(unittest.TestCase):
+    def setUp(self):
+        harness.ensure_prefix()
+        self.tmp = tempfile.mkdtemp(prefix="pm-updater-window-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.app = os.path.join(self.tmp, "app folder")
+        os.makedirs(self.app)
+        # Stand-ins for taskkill: the updater stops "main.exe" and "adb.exe"
+        # by name, which must not reach other tests' programs in the prefix.
+        self.tools = os.path.join(self.tmp, "tools")
+        os.makedirs(self.tools)
+        self.path_dirs = [os.path.join(harness.TESTPROGS_DIR, "fakebin")]
+        self.env = {"FAKE_TOOLS_DIR": harness.to_win_path(self.tools)}
+
+    def test_window_layout_and_messages(self):
+        exe = os.path.join(os.environ["PM_BUILD_DIR"], "updater", "updater_window_test.exe")
+        with harness.Xvfb() as display:
+            done = harness.run_exe(exe, [], display=display, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace"))
+
+    def test_without_a_display_nothing_is_updated(self):
+        with open(os.path.join(self.app, "updater.log"), "wb") as f:
+            f.write(b"[2020-01-01 00:00:00] earlier run\n")
+        done = harness.run_exe(updater_exe(), ["--update", harness.to_win_path(self.app)],
+                               path_dirs=self.path_dirs, env=dict(self.env, LC_ALL="en_US.UTF-8"),
+                               timeout=120)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout.decode("utf-8"), "创建窗口失败: 创建窗口失败\n")
+        self.assertEqual(messages(os.path.join(self.app, "updater.log")), [
+            "earlier run",
+            "=== updater 启动 ===",
+            "工作目录: " + harness.to_win_path(self.app),
+            "系统语言: en-US",
+            "创建窗口失败: 创建窗口失败",
+        ])
+        # No process was asked to stop.
+        self.assertFalse(os.path.exists(os.path.join(self.tools, "calls.txt")))
+
+    def test_window_shows_in_the_users_language_until_the_failure_pause_ends(self):
+        for lc_all, lang, title in [("ja_JP.UTF-8", "ja-JP", "アップデート"),
+                                    ("de_DE.UTF-8", "zh-CN", "更新")]:
+            with self.subTest(lc_all=lc_all), harness.Xvfb() as display:
+                log = os.path.join(self.app, "updater.log")
+                if os.path.exists(log):
+                    os.remove(log)
+                proc = harness.start_exe(updater_exe(), ["--update", harness.to_win_path(self.app)],
+                                         path_dirs=self.path_dirs,
+                                         env=dict(self.env, LC_ALL=lc_all), display=display)
+                try:
+                    seen = []
+                    deadline = time.monotonic() + 120
+                    while proc.poll() is None and time.monotonic() < deadline:
+                        seen = top_level_window_names(display)
+                        if title in seen:
+                            break
+                        time.sleep(0.2)
+                    self.assertIn(title, seen)
+                    out, _ = proc.communicate(timeout=120)
+                finally:
+                    harness.kill_group(proc)
+                # No update.zip: the failure stays on screen, then exit code 1.
+                self.assertEqual(proc.returncode, 1, out)
+                got = messages(log)
+                self.assertEqual(got[:3], ["=== updater 启动 ===",
+                                           "工作目录: " + harness.to_win_path(self.app),
+                                           "系统语言: " + lang])
+                self.assertTrue(got[-1].startswith("更新失败: update.zip 不存在: "), got[-1])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
