@@ -1,11 +1,10 @@
-// The guard's console: writing to standard output, the process arguments as
-// UTF-8, and hiding the console window. Windows side in console_win32.cpp,
+// The guard's console: writing to standard output and hiding the console
+// window. Windows side in console_win32.cpp,
 // POSIX side in console_posix.cpp.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace guard::console {
 
@@ -13,10 +12,6 @@ namespace guard::console {
 // window (so Chinese shows whatever the code page), as the bytes themselves
 // when standard output is redirected. Failures are ignored.
 void writeStdout(std::string_view utf8);
-
-// The arguments after the program path, as UTF-8 (on Windows taken from the
-// wide command line, so non-ASCII arguments survive).
-std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // Hides the console window of this process, if it has one. The window
 // functions are looked up at run time; any failure is ignored.

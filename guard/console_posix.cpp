@@ -21,12 +21,6 @@ void writeStdout(std::string_view utf8) {
   }
 }
 
-std::vector<std::string> commandLineArguments(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return args;
-}
-
 // A POSIX process has no console window of its own to hide.
 void hideWindow() {}
 

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "base/cmdline.h"
 #include "base/utf.h"
 #include "guard/console.h"
 
@@ -34,14 +33,6 @@ void writeStdout(std::string_view utf8) {
     p += written;
     left -= written;
   }
-}
-
-std::vector<std::string> commandLineArguments(int, char**) {
-  const wchar_t* line = GetCommandLineW();
-  std::string utf8 = base::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(line)));
-  std::vector<std::string> args = base::splitWindowsCommandLine(utf8);
-  if (!args.empty()) args.erase(args.begin());
-  return args;
 }
 
 void hideWindow() {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/system_info.h"
 #include "guard/console.h"
 #include "guard/daemon.h"
 #include "guard/discovery.h"
@@ -12,8 +13,12 @@
 #include "guard/options.h"
 #include "guard/registry.h"
 
-int main(int argc, char** argv) {
-  guard::setProcessArguments(guard::console::commandLineArguments(argc, argv));
+int main() {
+  // The arguments as the system holds them (UTF-8 from the wide command
+  // line on Windows), without the program path.
+  std::vector<std::string> args = base::processArguments();
+  if (!args.empty()) args.erase(args.begin());
+  guard::setProcessArguments(std::move(args));
   parseCommandLineArgs();
 
   if (!isConsoleMode) {
