@@ -3,7 +3,7 @@
 # N seconds (default 30) on its checked-in seed corpus fuzz/corpus/<target>/.
 # New inputs go to build/fuzz/corpus/<target>/, so the checked-in corpus
 # stays small; a crash leaves its input in build/fuzz/artifacts/ and makes
-# the script fail.
+# the script fail. Each target's output goes to build/fuzz/<target>.log.
 #
 # Usage: fuzz/run.sh [seconds]
 set -eu
@@ -14,7 +14,7 @@ build=$root/build/fuzz
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPM_FUZZ=ON >/dev/null
 targets=$(cat "$build/fuzz/targets.txt")
 # shellcheck disable=SC2086
-cmake --build "$build" --target $targets -j2
+cmake --build "$build" --target $targets -j2 >/dev/null
 
 mkdir -p "$build/artifacts"
 status=0
@@ -22,10 +22,13 @@ for target in $targets; do
   seeds=$root/fuzz/corpus/$target
   work=$build/corpus/$target
   mkdir -p "$work" "$seeds"
-  echo "== $target: ${seconds}s"
-  if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
-      -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "$work" "$seeds"; then
-    echo "== $target: FAILED (see $build/artifacts/)"
+  log=$build/$target.log
+  if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
+      -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "$work" "$seeds" >"$log" 2>&1; then
+    echo "$target: ${seconds}s, $(sed -n 's/^stat::number_of_executed_units: *//p' "$log") runs, no finding"
+  else
+    tail -n 60 "$log"
+    echo "$target: FAILED (input in $build/artifacts/, log in $log)"
     status=1
   fi
 done
