@@ -18,6 +18,7 @@ jobs=${PM_JOBS:-2}
 STAGES=(
   preset:native
   preset:windows
+  script:fuzz/run.sh
 )
 
 passed=0
