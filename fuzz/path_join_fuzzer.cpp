@@ -36,8 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (cleaned.find('/') != std::string::npos) std::abort();
 
   const std::string target = updater::joinPath(destDir, name);
-  if (updater::isInsideFolder(destDir, target)) {
-    if (target.compare(0, destDir.size() + 1, destDir + "\\") != 0) std::abort();
-  }
+  const bool below = target.compare(0, destDir.size() + 1, destDir + "\\") == 0;
+  // Files: inside or refused.
+  if (updater::isFileTargetInsideFolder(destDir, target) && !below) std::abort();
+  // Folders may also name the folder itself (creating it again is harmless).
+  if (updater::isInsideFolder(destDir, target) && !below && target != destDir) std::abort();
   return 0;
 }

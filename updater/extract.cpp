@@ -70,6 +70,13 @@ bool isInsideFolder(const std::string& destDir, const std::string& target) {
   return withTrailingSeparator(file.value).compare(0, prefix.size(), prefix) == 0;
 }
 
+bool isFileTargetInsideFolder(const std::string& destDir, const std::string& target) {
+  if (!isInsideFolder(destDir, target)) return false;
+  auto dir = base::fullPath(destDir);
+  auto file = base::fullPath(target);
+  return withTrailingSeparator(file.value) != withTrailingSeparator(dir.value);
+}
+
 base::Error safeExtractFile(const EntryOpener& entry, const std::string& dest) {
   return writeThroughTemporary(entry, dest);
 }
@@ -107,6 +114,7 @@ base::Result<std::string> extractUpdate(const std::string& zipPath, const std::s
 
     const std::string target = joinPath(destDir, name);
     if (!isInsideFolder(destDir, target)) continue;
+    if (!e.isDirectory && !isFileTargetInsideFolder(destDir, target)) continue;
 
     if (e.isDirectory) {
       (void)base::createDirectories(target);

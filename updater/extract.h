@@ -30,6 +30,11 @@ bool isUpdaterArchiveFile(const std::string& name);
 // the full paths the system resolves them to.
 bool isInsideFolder(const std::string& destDir, const std::string& target);
 
+// isInsideFolder, but not destDir itself: where a file entry may be written.
+// A file at the folder's own path would be written through "<destDir>.tmp",
+// which lies beside the folder, outside it.
+bool isFileTargetInsideFolder(const std::string& destDir, const std::string& target);
+
 // Writes one entry to dest through dest + ".tmp".
 base::Error safeExtractFile(const EntryOpener& entry, const std::string& dest);
 

@@ -197,6 +197,19 @@ TEST_F(ExtractTest, NothingIsWrittenOutsideTheFolder) {
   EXPECT_LT(progressPosts().back(), 90);
 }
 
+// A file entry whose name comes back to the folder itself would be written
+// through "<folder>.tmp", which lies beside the folder, not in it.
+TEST_F(ExtractTest, FileEntryNamingTheFolderItselfIsRefused) {
+  writeFile(root / "app.tmp", "someone else's file");
+  testing::makeZipWithPython(zip, {{"x/..", "payload"}, {".", "payload"}, {"inside.txt", "in"}});
+
+  auto result = extractUpdate(zip, app);
+  EXPECT_TRUE(result.ok()) << result.err.message();
+  EXPECT_EQ(readFile(root / "app.tmp"), "someone else's file");
+  EXPECT_TRUE(fs::is_directory(app));
+  EXPECT_EQ(readFile(app + "/inside.txt"), "in");
+}
+
 TEST_F(ExtractTest, CorruptedEntryStopsAfterTheEarlierEntries) {
   testing::makeZipWithPython(zip, {{"a.txt", "first", false, false, false},
                                    {"updater.exe", "new updater", false, false, false},
