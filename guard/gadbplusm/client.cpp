@@ -70,7 +70,6 @@ base::Result<std::string> Client::executeCommand(const std::string& command,
   if (onlyVerifyResponse) return {"", {}};
   base::Result<std::string> reply = t.UnpackString();
   if (reply.err) return {"", reply.err};
-  t.Close();
   return reply;
 }
 
