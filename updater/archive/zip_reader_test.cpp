@@ -111,12 +111,20 @@ TEST(ZipReaderTest, GbkNameIsStoredRawWithoutTheUtf8Flag) {
   EXPECT_EQ(decodeZipFileName(entry.name), "中文名称.txt");
 }
 
-TEST(ZipReaderTest, ZeroLengthAndEmptyArchiveEntries) {
+TEST(ZipReaderTest, ZeroLengthEntryAndArchiveWithoutEntries) {
   auto zip = openOrFail(archiveDir() + "/info-zip.zip");
   ASSERT_TRUE(zip);
   auto [content, err] = readEntry(*zip, indexOf(*zip, "empty.txt"));
   EXPECT_FALSE(err);
   EXPECT_EQ(content, "");
+
+  // An archive with no entries is only its end record.
+  std::string path = archiveDir() + "/no-entries.zip";
+  writeFile(path, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  auto empty = openOrFail(path);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->entries().empty());
+  EXPECT_TRUE(empty->openEntry(0).err);
 }
 
 TEST(ZipReaderTest, OpensPathsLongerThanWindowsMaxPath) {
