@@ -7,6 +7,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -154,10 +155,13 @@ class ConsoleRunTest(GuardCase):
         self.assertIn("netstat\t-ano", calls)
 
     def test_application_running_then_gone_then_back(self):
-        a, = self.servers([(CLOUD_A, "device")], keep_devices=True)
+        # The first pass is held at its device listing until the application
+        # is back, so the next cycle surely begins busy.
+        back = threading.Event()
+        a, = self.servers([(CLOUD_A, "device")], keep_devices=True, devices_gate=back)
         self.tools.list_adb_servers([a])
         app = AppPort()
-        self.addCleanup(app.close)
+        self.addCleanup(lambda: app.close())
         proc = self.start_guard("-console")
         lines = []
         try:
@@ -170,13 +174,14 @@ class ConsoleRunTest(GuardCase):
                     while app.connections < 3 and time.monotonic() < deadline:
                         time.sleep(0.05)
                     app.close()
-                elif msg == "检测到程序未运行 (端口6887空闲)" and lines.count(msg) == 1:
-                    app = AppPort()  # back again before the next cycle
-                    self.addCleanup(app.close)
+                elif msg == "检测到程序未运行 (端口6887空闲)" and not back.is_set():
+                    app = AppPort()
+                    back.set()
                 elif msg == "检测到程序正在运行 (端口6887被占用)":
                     app.close()
             self.assertEqual(proc.wait(timeout=120), 0)
         finally:
+            back.set()
             if proc.poll() is None:
                 harness.kill_group(proc)
         self.assertEqual(lines.count("检测到程序正在运行 (端口6887被占用)"), 1, lines)

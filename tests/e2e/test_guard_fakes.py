@@ -19,13 +19,16 @@ class FakeAdbServer:
     host-serial:<serial>:get-state and host:disconnect:<address>. Every
     request is recorded; disconnected devices leave the table."""
 
-    def __init__(self, devices=(), fail_devices=None, keep_devices=False):
+    def __init__(self, devices=(), fail_devices=None, keep_devices=False, devices_gate=None):
         # devices: list of (serial, state word) pairs. keep_devices leaves a
         # disconnected device listed (a phone that reconnects at once), so
         # every pass finds it again.
         self.devices = list(devices)
         self.fail_devices = fail_devices
         self.keep_devices = keep_devices
+        # A threading.Event: "host:devices" is answered only once it is set,
+        # which holds a disconnect pass at a known point.
+        self.devices_gate = devices_gate
         self.requests = []
         self._lock = threading.Lock()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -82,6 +85,8 @@ class FakeAdbServer:
                 if body is None:
                     return
                 request = body.decode("utf-8")
+                if request == "host:devices" and self.devices_gate is not None:
+                    self.devices_gate.wait(timeout=60)
                 with self._lock:
                     self.requests.append(request)
                     reply = self._answer(request)
