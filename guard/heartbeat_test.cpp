@@ -6,8 +6,10 @@
 #include <stdexcept>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/tcp.h"
 #include "guard/log_stream.h"
 #include "guard/options.h"
 
@@ -89,6 +91,21 @@ TEST(Heartbeat, LateBusyProbeNeitherCountsNorResets) {
   EXPECT_EQ(std::count(r.events.begin(), r.events.end(), kBusyAgainLine), 0);
   EXPECT_EQ(r.next, r.probes.size());
   EXPECT_EQ(r.events.back(), kEnd2);
+}
+
+TEST(IsPortIdle, ListenerIsBusyEvenWhenItClosesAtOnceAndNothingIsIdle) {
+  auto listener = base::tcpListen("127.0.0.1", 0);
+  ASSERT_TRUE(listener.ok()) << listener.err.message();
+  int port = listener.value.port();
+  // The peer accepts and closes straight away: still a running application.
+  std::thread server([&] {
+    auto conn = listener.value.accept();
+    if (conn.ok()) conn.value.close();
+  });
+  EXPECT_FALSE(isPortIdle(port));
+  server.join();
+  listener.value.close();
+  EXPECT_TRUE(isPortIdle(port));
 }
 
 }  // namespace
