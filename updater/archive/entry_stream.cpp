@@ -32,7 +32,6 @@ class CheckedStream : public EntryStream {
  public:
   CheckedStream(std::shared_ptr<const ArchiveFile> file, const ZipEntry& entry, uint64_t dataOffset)
       : file_(std::move(file)),
-        name_(entry.name),
         next_(dataOffset),
         compressedLeft_(entry.compressedSize),
         expectedSize_(entry.uncompressedSize),
@@ -44,8 +43,7 @@ class CheckedStream : public EntryStream {
     auto [n, err] = produce(buf, size);
     if (!err && n > 0) {
       if (n > expectedSize_ - produced_) {
-        err = base::Error::New(base::format("%s: more data than the %d bytes the directory states",
-                                            base::quote(name_), expectedSize_));
+        err = base::Error::New(base::format("more data than the %d bytes the directory states", expectedSize_));
       } else {
         crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(buf), n);
         produced_ += n;
@@ -75,24 +73,20 @@ class CheckedStream : public EntryStream {
   }
 
   uint64_t compressedLeft() const { return compressedLeft_; }
-  const std::string& name() const { return name_; }
 
  private:
   base::Error finish() {
     if (produced_ != expectedSize_) {
-      return base::Error::New(base::format("%s: size mismatch: %d bytes, the directory states %d",
-                                           base::quote(name_), produced_, expectedSize_));
+      return base::Error::New(base::format("size mismatch: %d bytes, the directory states %d", produced_, expectedSize_));
     }
     if (crc_ != expectedCrc_) {
-      return base::Error::New(base::format("%s: CRC-32 mismatch: %08X, the directory states %08X",
-                                           base::quote(name_), crc_, expectedCrc_));
+      return base::Error::New(base::format("CRC-32 mismatch: %08X, the directory states %08X", crc_, expectedCrc_));
     }
     finished_ = true;
     return {};
   }
 
   std::shared_ptr<const ArchiveFile> file_;
-  std::string name_;
   uint64_t next_;
   uint64_t compressedLeft_;
   uint64_t expectedSize_;
@@ -147,20 +141,19 @@ class DeflatedStream final : public CheckedStream {
       size_t n = size - z_.avail_out;
       if (rc == Z_BUF_ERROR && n == 0 && z_.avail_in == inputBefore && inputBefore > 0) {
         // Input and room but no progress: never loop on it.
-        return {0, base::Error::New(base::format("%s: damaged compressed data", base::quote(name())))};
+        return {0, base::Error::New("damaged compressed data")};
       }
       if (rc == Z_STREAM_END) {
         ended_ = true;
         return {n, {}};
       }
       if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return {0, base::Error::New(base::format("%s: damaged compressed data (%s)", base::quote(name()),
-                                                 z_.msg ? z_.msg : zError(rc)))};
+        return {0, base::Error::New(base::format("damaged compressed data (%s)", z_.msg ? z_.msg : zError(rc)))};
       }
       if (n > 0) return {n, {}};
       // No output although there was room: inflate needs input, and there is none left.
       if (z_.avail_in == 0 && compressedLeft() == 0) {
-        return {0, base::Error::New(base::format("%s: compressed data ends early", base::quote(name())))};
+        return {0, base::Error::New("compressed data ends early")};
       }
     }
   }
@@ -177,29 +170,29 @@ class DeflatedStream final : public CheckedStream {
 base::Result<std::unique_ptr<EntryStream>> openEntryStream(std::shared_ptr<const ArchiveFile> file,
                                                            const ZipEntry& entry, uint64_t dataEnd) {
   if (entry.flags & (kFlagEncrypted | kFlagStrongEncryption)) {
-    return {nullptr, base::Error::New(base::format("%s: encrypted entries are not supported", base::quote(entry.name)))};
+    return {nullptr, base::Error::New("encrypted entries are not supported")};
   }
   if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
     return {nullptr, base::Error::New(base::format("unsupported compression method %d", entry.method))};
   }
   if (!fitsWithin(entry.localHeaderOffset, kLocalHeaderSize, dataEnd)) {
-    return {nullptr, base::Error::New(base::format("%s: local header lies outside the archive data", base::quote(entry.name)))};
+    return {nullptr, base::Error::New("local header lies outside the archive data")};
   }
   char header[kLocalHeaderSize];
   if (base::Error err = file->readAt(entry.localHeaderOffset, header, sizeof header)) return {nullptr, err};
   if (le32(header) != kLocalHeaderSignature) {
-    return {nullptr, base::Error::New(base::format("%s: bad local header", base::quote(entry.name)))};
+    return {nullptr, base::Error::New("bad local header")};
   }
   // The local name and extra field may differ from the central ones (ZIP64
   // extras, for one); only their lengths matter here. Sizes and CRC-32 come
   // from the central directory, since with a data descriptor the local ones are zero.
   uint64_t dataOffset = entry.localHeaderOffset + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
   if (!fitsWithin(dataOffset, entry.compressedSize, dataEnd)) {
-    return {nullptr, base::Error::New(base::format("%s: data runs past the end of the archive data", base::quote(entry.name)))};
+    return {nullptr, base::Error::New("entry data runs past the end of the archive data")};
   }
   if (entry.method == kMethodStored) {
     if (entry.compressedSize != entry.uncompressedSize) {
-      return {nullptr, base::Error::New(base::format("%s: stored entry with differing sizes", base::quote(entry.name)))};
+      return {nullptr, base::Error::New("stored entry with differing sizes")};
     }
     return {std::make_unique<StoredStream>(std::move(file), entry, dataOffset), {}};
   }
