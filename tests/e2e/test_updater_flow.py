@@ -1,0 +1,402 @@
+"""The real updater.exe under Wine and Xvfb updating an application folder:
+the dummy application really running before, really ended by taskkill,
+replaced from the archive and started again; the folder's adb asked to
+stop; GBK and UTF-8 names, a new updater staged and handed to (a recording
+stand-in for) powershell.exe; per-user entries copied into APPDATA. Also
+the failures: no archive, a corrupted entry, a file held by a running
+program."""
+
+import base64
+import glob
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+import harness
+
+sys.path.insert(0, os.path.join(harness.SOURCE_DIR, "updater"))
+from make_test_zip import RawNameInfo  # noqa: E402  (the tests' archive writer)
+
+LINE = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] (.*)$")
+NEW_MAIN_TAIL = b"\0new version of the application"
+
+
+def prog(name):
+    return os.path.join(harness.TESTPROGS_DIR, name)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def make_zip(path, items):
+    """items: (name bytes, data bytes or None for a folder, utf8 flag, deflate)."""
+    with zipfile.ZipFile(path, "w") as zf:
+        for name, data, utf8, deflate in items:
+            info = RawNameInfo(name, utf8)
+            info.date_time = (2024, 5, 6, 7, 8, 10)
+            if data is None:
+                info.external_attr = (0o40755 << 16) | 0x10
+                zf.writestr(info, b"")
+            else:
+                info.external_attr = 0o100644 << 16
+                info.compress_type = zipfile.ZIP_DEFLATED if deflate else zipfile.ZIP_STORED
+                zf.writestr(info, data)
+
+
+def tree(root, skip=()):
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for d in dirs:
+            out[os.path.relpath(os.path.join(folder, d), root)] = "<dir>"
+        for f in files:
+            rel = os.path.relpath(os.path.join(folder, f), root)
+            if rel not in skip:
+                out[rel] = read(os.path.join(folder, f))
+    return out
+
+
+def log_messages(path):
+    """The updater log's messages without their time stamps (each line checked
+    to carry one)."""
+    text = read(path).decode("utf-8")
+    messages = []
+    for line in text.split("\n")[:-1]:
+        m = LINE.match(line.rstrip("\r"))
+        assert m, "line without a time stamp: %r" % line
+        messages.append(m.group(2))
+    return messages
+
+
+def q(text):
+    """The log's %q: double quotes, backslash and quote escaped."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def script_literal(text):
+    out = text
+    for quote in ("'", "\u2018", "\u2019", "\u201a", "\u201b"):
+        out = out.replace(quote, quote * 2)
+    return "'" + out + "'"
+
+
+def expected_script(staged, target, log_path, pid):
+    lines = [
+        "$ErrorActionPreference = 'Stop'",
+        "$stagedPath = " + script_literal(staged),
+        "$targetPath = " + script_literal(target),
+        "$logPath = " + script_literal(log_path),
+        "try {",
+        "    $parent = $null",
+        "    try {",
+        "        $parent = [System.Diagnostics.Process]::GetProcessById(%d)" % pid,
+        "    } catch [System.ArgumentException] {",
+        "        $parent = $null",
+        "    }",
+        "    if ($parent -ne $null) {",
+        "        try {",
+        "            if (-not $parent.WaitForExit(60000)) {",
+        "                throw '等待更新器退出超时'",
+        "            }",
+        "        } finally {",
+        "            $parent.Dispose()",
+        "        }",
+        "    }",
+        "    for ($attempt = 0; $attempt -lt 50; $attempt++) {",
+        "        try {",
+        "            if ([System.IO.File]::Exists($targetPath)) {",
+        "                [System.IO.File]::Replace($stagedPath, $targetPath, $null)",
+        "            } else {",
+        "                [System.IO.File]::Move($stagedPath, $targetPath)",
+        "            }",
+        "            break",
+        "        } catch {",
+        "            if ($attempt -eq 49) {",
+        "                throw",
+        "            }",
+        "            Start-Sleep -Milliseconds 100",
+        "        }",
+        "    }",
+        "    [System.IO.File]::AppendAllText($logPath, '[' + (Get-Date -Format 'yyyy-MM-dd HH:mm:ss') + "
+        "'] [UpdateDiag] updater_self_update_complete' + [Environment]::NewLine)",
+        "    exit 0",
+        "} catch {",
+        "    try {",
+        "        [System.IO.File]::AppendAllText($logPath, '[' + (Get-Date -Format 'yyyy-MM-dd HH:mm:ss') + "
+        "'] [UpdateDiag] updater_self_update_failed ' + $_.Exception.Message + [Environment]::NewLine)",
+        "    } catch {",
+        "    }",
+        "    exit 1",
+        "}",
+    ]
+    return "".join(line + "\r\n" for line in lines)
+
+
+def wait_for(predicate, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def wine_appdata():
+    """The Unix path of the folder that APPDATA names inside Wine."""
+    done = harness.run_exe("cmd.exe", ["/c", "echo %APPDATA%"], timeout=120)
+    value = done.stdout.decode("utf-8", "replace").strip()
+    done = harness.run_exe("winepath.exe", ["-u", value], timeout=120)
+    return done.stdout.decode("utf-8").strip()
+
+
+def lines_of(path):
+    return read(path).decode("utf-8").splitlines() if os.path.exists(path) else []
+
+
+class UpdaterFlow(unittest.TestCase):
+    def setUp(self):
+        harness.ensure_prefix()
+        self.tmp = tempfile.mkdtemp(prefix="pm-updater-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        # An apostrophe and Chinese in the folder name: the helper script and
+        # every path on the way must carry them unchanged.
+        self.app = os.path.join(self.tmp, "Bob's 应用")
+        self.app_win = harness.to_win_path(self.app)
+        self.records = os.path.join(self.tmp, "records")
+        os.makedirs(self.records)
+        self.app_log = os.path.join(self.records, "app_started.txt")
+        self.adb_log = os.path.join(self.records, "adb_calls.txt")
+        self.ps_log = os.path.join(self.records, "powershell_calls.txt")
+        os.makedirs(self.app)
+        shutil.copy(os.path.join(harness.BIN_DIR, "updater.exe"), os.path.join(self.app, "updater.exe"))
+        shutil.copy(prog("dummy_app.exe"), os.path.join(self.app, "main.exe"))
+        shutil.copy(prog("dummy_adb.exe"), os.path.join(self.app, "adb.exe"))
+        self.env = {
+            "DUMMY_APP_LOG": harness.to_win_path(self.app_log),
+            "DUMMY_ADB_LOG": harness.to_win_path(self.adb_log),
+            "FAKE_POWERSHELL_LOG": harness.to_win_path(self.ps_log),
+        }
+        self.xvfb = harness.Xvfb()
+        self.display = self.xvfb.__enter__()
+        self.addCleanup(self.xvfb.__exit__, None, None, None)
+        self.addCleanup(self.end_started_apps)
+
+    def end_started_apps(self):
+        for line in lines_of(self.app_log):
+            pid = line.split("\t")[0]
+            harness.run_exe("taskkill.exe", ["/PID", pid, "/F"], env=self.env, timeout=60)
+
+    def start_old_app(self):
+        proc = harness.start_exe(os.path.join(self.app, "main.exe"), env=self.env, cwd=self.app,
+                                 display=self.display)
+        self.addCleanup(harness.kill_group, proc)
+        wait_for(lambda: len(lines_of(self.app_log)) == 1, "the application to start")
+        return proc
+
+    def run_updater(self, *args):
+        # Output to files, not pipes: the application the updater starts
+        # inherits Wine's Unix streams and would hold a pipe open.
+        out_path = os.path.join(self.records, "updater.out")
+        with open(out_path, "wb") as out:
+            proc = harness.start_exe(os.path.join(self.app, "updater.exe"), list(args),
+                                     path_dirs=[prog("powershellbin")], env=self.env, cwd=self.tmp,
+                                     display=self.display, stdout=out, stderr=subprocess.STDOUT)
+            try:
+                proc.wait(timeout=240)
+            finally:
+                harness.kill_group(proc) if proc.poll() is None else None
+        return harness.Completed(proc.returncode, read(out_path), b"")
+
+    def test_complete_update(self):
+        old_main = read(os.path.join(self.app, "main.exe"))
+        new_main = old_main + NEW_MAIN_TAIL
+        # Wine sets APPDATA from its profile, whatever the Unix environment
+        # says; the brand folder goes there, under a name of this run alone.
+        soft = ("soft-" + os.path.basename(self.tmp)).encode()
+        write(os.path.join(self.app, "datas", "soft.txt"), soft + b"\r\n")
+        write(os.path.join(self.app, "datas", "up.txt"), b" up ")
+        brand = os.path.join(wine_appdata(), "Palomir-" + hashlib.md5(soft + b"|up").hexdigest()[:8])
+        self.addCleanup(shutil.rmtree, brand, True)
+        write(os.path.join(brand, "db", "palomir.db"), b"user database")
+        write(os.path.join(brand, "window.cfg"), b"user window")
+        blob = bytes(range(256)) * 300
+        make_zip(os.path.join(self.app, "update.zip"), [
+            (b"main.exe", new_main, False, True),
+            ("中文目录/说明.txt".encode("gbk"), "GBK 名字".encode("utf-8"), False, True),
+            ("资料/".encode("utf-8"), None, True, False),
+            ("资料/数据.bin".encode("utf-8"), blob, True, True),
+            (b"sub/deeper/plain.txt", b"stored two folders deep", False, False),
+            (b"run.bat", b"@echo skipped", False, True),
+            (b"sub/updater.exe", b"skipped too", False, True),
+            (b"updater.exe", b"new updater build", False, True),
+            (b"cache/", None, False, False),
+            (b"db/palomir.db", b"shipped database", False, True),
+            (b"db/new.db", b"shipped new database", False, True),
+            (b"Window.cfg", b"shipped window", False, True),
+            (b"cloud.log", b"shipped log", False, True),
+        ])
+        zip_before = read(os.path.join(self.app, "update.zip"))
+        old_app = self.start_old_app()
+
+        done = self.run_updater("--update", self.app_win, "main.exe")
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+        # The old application was ended by taskkill; the new one started
+        # with no arguments in its own folder.
+        old_app.wait(timeout=60)
+        wait_for(lambda: len(lines_of(self.app_log)) == 2, "the new application to start")
+        first, second = [line.split("\t") for line in lines_of(self.app_log)]
+        self.assertNotEqual(first[0], second[0])
+        exe_win = self.app_win + "\\main.exe"
+        self.assertEqual(second[1:], [self.app_win, exe_win])
+        self.assertEqual(lines_of(self.adb_log), ["kill-server"])
+
+        messages = log_messages(os.path.join(self.app, "updater.log"))
+        staged = glob.glob(os.path.join(self.app, "updater.exe.*.pending"))
+        self.assertEqual(len(staged), 1)
+        pid = int(os.path.basename(staged[0]).split(".")[2])
+        target_win = self.app_win + "\\updater.exe"
+        md5 = lambda b: hashlib.md5(b).hexdigest().upper()  # noqa: E731
+        expected = [
+            "=== updater 启动 ===",
+            "工作目录: " + self.app_win,
+            messages[2],  # 系统语言: whatever Wine reports
+            "[UpdateDiag] executable_state stage=before_kill path=%s size=%d md5=%s"
+            % (q(exe_win), len(old_main), md5(old_main)),
+            "[UpdateDiag] update_start workDir=%s exeName=%s" % (q(self.app_win), q("main.exe")),
+            "[UpdateDiag] processes_killed exeName=%s" % q("main.exe"),
+            "[UpdateDiag] executable_state stage=after_extract path=%s size=%d md5=%s"
+            % (q(exe_win), len(new_main), md5(new_main)),
+            "[UpdateDiag] launch_start executable=%s" % q(exe_win),
+            "[UpdateDiag] launch_success executable=%s" % q(exe_win),
+            messages[9],
+            "更新完成",
+        ]
+        self.assertTrue(messages[2].startswith("系统语言: "), messages[2])
+        self.assertEqual(messages, expected)
+        m = re.fullmatch(r"\[UpdateDiag\] updater_self_update_scheduled target=(.*) helperPID=(\d+)", messages[9])
+        self.assertTrue(m, messages[9])
+        self.assertEqual(m.group(1), q(target_win))
+
+        # The helper: powershell.exe with the six arguments, in the folder,
+        # running the script for these paths.
+        wait_for(lambda: lines_of(self.ps_log), "powershell.exe to be started")
+        call = lines_of(self.ps_log)
+        self.assertEqual(len(call), 1)
+        fields = call[0].split("\t")
+        self.assertEqual(fields[0], self.app_win)
+        self.assertEqual(fields[1:6], ["-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                       "-EncodedCommand"])
+        script = base64.b64decode(fields[6], validate=True).decode("utf-16-le")
+        self.assertEqual(script, expected_script(self.app_win + "\\updater.exe.%d.pending" % pid, target_win,
+                                                 self.app_win + "\\updater.log", pid))
+
+        # The folder, byte for byte.
+        self.assertEqual(tree(self.app, skip={"updater.log"}), {
+            "updater.exe": read(os.path.join(harness.BIN_DIR, "updater.exe")),
+            "updater.exe.%d.pending" % pid: b"new updater build",
+            "main.exe": new_main,
+            "adb.exe": read(prog("dummy_adb.exe")),
+            "update.zip": zip_before,
+            "datas": "<dir>",
+            "datas/soft.txt": soft + b"\r\n",
+            "datas/up.txt": b" up ",
+            "中文目录": "<dir>",
+            "中文目录/说明.txt": "GBK 名字".encode("utf-8"),
+            "资料": "<dir>",
+            "资料/数据.bin": blob,
+            "sub": "<dir>",
+            "sub/deeper": "<dir>",
+            "sub/deeper/plain.txt": b"stored two folders deep",
+            "cache": "<dir>",
+            "db": "<dir>",
+            "db/palomir.db": b"shipped database",
+            "db/new.db": b"shipped new database",
+            "Window.cfg": b"shipped window",
+            "cloud.log": b"shipped log",
+        })
+        # The per-user folder: the user's database and window settings stay.
+        self.assertEqual(tree(brand), {
+            "db": "<dir>",
+            "db/palomir.db": b"user database",
+            "db/new.db": b"shipped new database",
+            "window.cfg": b"user window",
+            "cache": "<dir>",
+            "cloud.log": b"shipped log",
+        })
+
+    def test_no_archive(self):
+        old_app = self.start_old_app()
+        done = self.run_updater(self.app_win)
+        self.assertEqual(done.returncode, 1)
+        old_app.wait(timeout=60)
+        messages = log_messages(os.path.join(self.app, "updater.log"))
+        self.assertEqual(messages[-2], "[UpdateDiag] processes_killed exeName=%s" % q("main.exe"))
+        self.assertTrue(messages[-1].startswith("更新失败: update.zip 不存在: "), messages[-1])
+        self.assertEqual(len(lines_of(self.app_log)), 1)  # not started again
+
+    def test_corrupted_entry(self):
+        make_zip(os.path.join(self.app, "update.zip"), [
+            (b"a.txt", b"first entry", False, False),
+            (b"updater.exe", b"new updater build", False, False),
+            (b"b.txt", b"CORRUPT-ME-PLEASE", False, False),
+            (b"c.txt", b"never written", False, False),
+        ])
+        data = bytearray(read(os.path.join(self.app, "update.zip")))
+        data[data.index(b"CORRUPT-ME-PLEASE")] ^= 0x20
+        write(os.path.join(self.app, "update.zip"), bytes(data))
+        done = self.run_updater(self.app_win, "main.exe")
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(read(os.path.join(self.app, "a.txt")), b"first entry")
+        self.assertFalse(os.path.exists(os.path.join(self.app, "b.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.app, "b.txt.tmp")))
+        self.assertFalse(os.path.exists(os.path.join(self.app, "c.txt")))
+        self.assertEqual(glob.glob(os.path.join(self.app, "updater.exe.*")), [])  # staged file removed
+        messages = log_messages(os.path.join(self.app, "updater.log"))
+        self.assertTrue(messages[-1].startswith("更新失败: 解压失败: 解压 b.txt 失败: "), messages[-1])
+        self.assertEqual(lines_of(self.ps_log), [])
+
+    def test_file_held_by_a_running_program_is_skipped(self):
+        # A second program of the folder that the updater does not end: its
+        # executable cannot be replaced while it runs.
+        shutil.copy(prog("dummy_app.exe"), os.path.join(self.app, "tool.exe"))
+        tool_log = os.path.join(self.records, "tool_started.txt")
+        env = dict(self.env, DUMMY_APP_LOG=harness.to_win_path(tool_log))
+        tool = harness.start_exe(os.path.join(self.app, "tool.exe"), env=env, cwd=self.app, display=self.display)
+        self.addCleanup(harness.kill_group, tool)
+        wait_for(lambda: lines_of(tool_log), "tool.exe to start")
+        self.addCleanup(harness.run_exe, "taskkill.exe", ["/PID", lines_of(tool_log)[0].split("\t")[0], "/F"],
+                        env=env, timeout=60)
+        make_zip(os.path.join(self.app, "update.zip"), [
+            (b"tool.exe", b"new tool", False, True),
+            (b"after.txt", b"written after the locked file", False, True),
+        ])
+        done = self.run_updater(self.app_win, "main.exe")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(read(os.path.join(self.app, "tool.exe")), read(prog("dummy_app.exe")))
+        self.assertFalse(os.path.exists(os.path.join(self.app, "tool.exe.tmp")))
+        self.assertEqual(read(os.path.join(self.app, "after.txt")), b"written after the locked file")
+        messages = log_messages(os.path.join(self.app, "updater.log"))
+        skipped = [m for m in messages if "extract_skipped_locked" in m]
+        self.assertEqual(len(skipped), 1, messages)
+        prefix = "[UpdateDiag] extract_skipped_locked file=%s destination=%s error=" % (
+            q("tool.exe"), q(self.app_win + "\\tool.exe"))
+        self.assertTrue(skipped[0].startswith(prefix), skipped[0])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
