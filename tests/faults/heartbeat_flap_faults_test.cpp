@@ -1,0 +1,132 @@
+// The application's port flapping: a real listener on a loopback port that
+// opens and closes in step with the heartbeat's simulated clock, probed by
+// the real isPortIdle, with every confirmed idle cycle running a real
+// disconnect pass against a fake adb server. The loop must run a pass for
+// every confirmed idle cycle and only for those, never end while the port
+// keeps coming back, and end after three idle cycles once it stays away.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "base/format.h"
+#include "base/tcp.h"
+#include "guard/disconnect.h"
+#include "guard/fake_tools_posix.h"
+#include "guard/gadbplusm/testing/fake_adb_server.h"
+#include "guard/heartbeat.h"
+#include "guard/registry.h"
+#include "guard/test_support.h"
+
+namespace guard {
+namespace {
+
+using gadbplusm::testing::FakeAdbServer;
+using std::chrono::milliseconds;
+
+// A loopback port whose listener the test opens and closes.
+class FlappingPort {
+ public:
+  FlappingPort() {
+    auto l = base::tcpListen("127.0.0.1", 0);
+    if (l.ok()) {
+      port_ = l.value.port();
+      listener_ = std::move(l.value);
+    }
+  }
+  int port() const { return port_; }
+  bool set(bool open) {
+    if (open == listener_.isOpen()) return true;
+    if (!open) return !listener_.close();
+    auto l = base::tcpListen("127.0.0.1", port_);
+    if (!l.ok()) return false;
+    listener_ = std::move(l.value);
+    return true;
+  }
+
+ private:
+  base::TcpListener listener_;
+  int port_ = 0;
+};
+
+struct FlapCase {
+  const char* name;
+  // Whether the port is open at probe `probe` (0 to 2) of cycle `cycle`.
+  std::function<bool(int cycle, int probe)> open;
+  int flapCycles;    // after these the port stays closed
+  int cycles;        // all cycles until the loop ends
+  int passes;        // confirmed idle cycles, flapping and final together
+  int runningAgain;  // "检测到程序正在运行" lines
+};
+
+TEST(HeartbeatFaultTest, PortFlappingEveryCycle) {
+  const std::vector<FlapCase> cases = {
+      // The last flapping cycle is closed already: two more end the loop.
+      {"open and closed cycles alternate", [](int c, int) { return c % 2 == 0; }, 40, 42, 20 + 2, 19},
+      {"two closed cycles, then open", [](int c, int) { return c % 3 == 2; }, 42, 45, 28 + 3, 14},
+      {"back at the second probe", [](int, int p) { return p == 1; }, 40, 43, 3, 0},
+      {"back at the third probe", [](int, int p) { return p == 2; }, 40, 43, 3, 0},
+  };
+  testing::FakeTools tools;
+  FakeAdbServer adb;
+  ASSERT_FALSE(adb.start());
+  tools.setOutput("tasklist", testing::tasklistRow(101));
+  tools.setOutput("netstat", testing::kNetstatHeader + testing::netstatListener(adb.port(), 101));
+
+  for (const FlapCase& fc : cases) {
+    SCOPED_TRACE(fc.name);
+    testing::LogCapture log;
+    {
+      std::unique_lock<std::shared_mutex> lock(clientMutex);
+      adbClients.clear();
+    }
+    size_t disconnectsBefore = 0;
+    for (const std::string& r : adb.requests()) disconnectsBefore += r.rfind("host:disconnect:", 0) == 0;
+
+    FlappingPort port;
+    ASSERT_GT(port.port(), 0);
+    int cycle = 0, probe = 0, passes = 0;
+    milliseconds simulated{0};
+    auto place = [&] {
+      bool open = cycle < fc.flapCycles && fc.open(cycle, probe);
+      ASSERT_TRUE(port.set(open)) << "cycle " << cycle;
+    };
+    place();
+    HeartbeatHooks hooks{
+        [&] { return isPortIdle(port.port()); },
+        [&] {
+          ++passes;
+          adb.setDevices({{"8.8.8.8:5555", "device"}, {"192.168.1.5:5555", "device"}});
+          handleCloudPhoneOffline();
+        },
+        [&](milliseconds d) {
+          simulated += d;
+          if (d == milliseconds(kCheckIntervalMs)) {
+            ++cycle;
+            probe = 0;
+          } else {
+            ++probe;
+          }
+          place();
+        },
+    };
+    runHeartbeat(hooks);
+
+    const int cycles = fc.cycles;
+    EXPECT_EQ(cycle + 1, cycles);
+    EXPECT_EQ(passes, fc.passes);
+    size_t disconnects = 0;
+    for (const std::string& r : adb.requests()) disconnects += r.rfind("host:disconnect:", 0) == 0;
+    EXPECT_EQ(disconnects - disconnectsBefore, static_cast<size_t>(fc.passes));
+    EXPECT_EQ(log.count("检测到程序正在运行 (端口6887被占用)"), static_cast<size_t>(fc.runningAgain));
+    EXPECT_EQ(log.count("共处理 1 个云手机设备，跳过 1 个局域网设备"), static_cast<size_t>(fc.passes));
+    EXPECT_EQ(log.lines().back(), "监控程序已退出");
+    // No cycle waits longer than its pause and two probe gaps.
+    EXPECT_LE(simulated, (cycles - 1) * milliseconds(kCheckIntervalMs) + cycles * milliseconds(200));
+  }
+  std::unique_lock<std::shared_mutex> lock(clientMutex);
+  adbClients.clear();
+}
+
+}  // namespace
+}  // namespace guard

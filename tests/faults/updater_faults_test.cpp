@@ -1,0 +1,299 @@
+// The whole updater run (command line, log, headless window, the real update
+// procedure) against faults on the way: a disk that fills up during the
+// extraction, an entry damaged half-way, an archive cut off at every tenth
+// of its length, a read-only target. After each run every file of the
+// folder holds either its complete old or its complete new content, no
+// temporary file or staged updater is left behind, and nothing was written
+// beside the application folder and the per-user folder.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+
+#include "base/format.h"
+#include "updater/lang.h"
+#include "updater/md5.h"
+#include "updater/procedure_test_util.h"
+#include "updater/run.h"
+#include "updater/timing.h"
+#include "updater/ui_headless.h"
+#include "updater/update.h"
+
+namespace fs = std::filesystem;
+
+namespace updater {
+namespace {
+
+using testing::readFile;
+using testing::ScratchDir;
+using testing::snapshot;
+using testing::writeFile;
+using testing::ZipItem;
+
+// Text that deflates to almost nothing but differs per file and version.
+std::string content(const std::string& name, const std::string& version, size_t size) {
+  std::string line = version + " content of " + name + "\n";
+  std::string out;
+  out.reserve(size + line.size());
+  while (out.size() < size) out += line;
+  out.resize(size);
+  return out;
+}
+
+class UpdaterFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = procedureTiming();
+    procedureTiming() = ProcedureTiming{};
+    for (auto* d : {&procedureTiming().afterKillByName, &procedureTiming().afterKillAdb,
+                    &procedureTiming().beforeLaunch, &procedureTiming().afterComplete,
+                    &procedureTiming().lockedRetryPause}) {
+      *d = std::chrono::milliseconds(0);
+    }
+    headless::reset();
+    ::setenv("LC_ALL", "en_US.UTF-8", 1);
+    // The per-user folder is in use (it holds the user's database), so
+    // per-user entries are copied there too.
+    ::setenv("APPDATA", appData.c_str(), 1);
+    writeFile(appData + "/Palomir/Palomir.db", "user database");
+    writeFile(root / "neighbour.txt", "a file beside the application folder");
+    tools.add("taskkill", work / "calls.txt", "exit 128");
+    tools.add("powershell.exe", work / "calls.txt");
+    fs::create_directories(app);
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(app.c_str(), MNT_DETACH);
+    ::unsetenv("APPDATA");
+    ::unsetenv("LC_ALL");
+    headless::reset();
+    activeMessages.clear();
+    procedureTiming() = saved_;
+  }
+
+  // The application folder as a tmpfs of `size` bytes; false when mounting
+  // is not permitted here.
+  bool mountSmallDisk(const std::string& size) {
+    std::string options = "size=" + size;
+    mounted_ = ::mount("tmpfs", app.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    return mounted_;
+  }
+
+  // Writes the old version of the folder: `names` each with their old
+  // content, the application and the current updater.
+  void writeOldFolder(const std::map<std::string, std::string>& files) {
+    for (const auto& [name, data] : files) writeFile(app + "/" + name, data);
+    writeFile(app + "/main.exe", "#!/bin/sh\nexit 0\n");
+    fs::permissions(app + "/main.exe", fs::perms::owner_all, fs::perm_options::add);
+    writeFile(app + "/updater.exe", "old updater");
+  }
+
+  // Makes the archive away from the folder (the tool needs room for its
+  // listing) and puts it in place as update.zip.
+  void placeArchive(const std::vector<ZipItem>& items) {
+    testing::makeZipWithPython(work / "update.zip", items);
+    fs::copy_file(work / "update.zip", app + "/update.zip", fs::copy_options::overwrite_existing);
+  }
+
+  int runUpdate() {
+    RunHooks hooks;
+    hooks.update = performUpdate;
+    hooks.pause = [](std::chrono::milliseconds) {};
+    return runUpdater({"--update", app, "main.exe"}, hooks);
+  }
+
+  // Everything below the scratch root except the two folders the updater
+  // may write to.
+  std::map<std::string, std::string> outside() {
+    std::map<std::string, std::string> out;
+    for (auto& [rel, data] : snapshot(root.path())) {
+      if (rel == "app" || rel.rfind("app/", 0) == 0 || rel == "appdata" || rel.rfind("appdata/", 0) == 0) continue;
+      out[rel] = data;
+    }
+    return out;
+  }
+
+  std::vector<std::string> logMessages() {
+    std::vector<std::string> out;
+    std::string text = readFile(app + "/updater.log");
+    for (size_t pos = 0; pos < text.size();) {
+      size_t end = text.find('\n', pos);
+      std::string line = text.substr(pos, end - pos);
+      out.push_back(line.size() > 22 ? line.substr(22) : line);
+      pos = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+  }
+
+  // Files left over from an interrupted write.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (auto& [rel, data] : snapshot(app)) {
+      (void)data;
+      bool tmp = rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".tmp") == 0;
+      if (tmp || rel.find(".pending") != std::string::npos) out.push_back(rel);
+    }
+    return out;
+  }
+
+  // Whether the file's digest is the old or the new one ("old", "new",
+  // "missing" or "neither").
+  std::string versionOf(const std::string& name, const std::string& oldData, const std::string& newData) {
+    if (!testing::exists(app + "/" + name)) return "missing";
+    std::string digest = md5Bytes(readFile(app + "/" + name));
+    if (digest == md5Bytes(oldData)) return "old";
+    if (digest == md5Bytes(newData)) return "new";
+    return "neither";
+  }
+
+  ProcedureTiming saved_;
+  bool mounted_ = false;
+  ScratchDir root;
+  ScratchDir work;  // archives and the fake tools' record, outside the watched tree
+  std::string app = root / "app";
+  std::string appData = root / "appdata";
+  testing::FakeTools tools{work / "bin"};
+};
+
+TEST_F(UpdaterFaultTest, DiskFullDuringExtraction) {
+  if (!mountSmallDisk("2m")) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+
+  // About 0.9 MB of old files on a 2 MB disk; the new ones are 400 KB each,
+  // so a few fit before the disk is full.
+  std::map<std::string, std::string> oldFiles, newFiles;
+  std::vector<ZipItem> items = {{"updater.exe", "new updater"}, {"cloud.log", "shipped log"}};
+  for (int i = 0; i < 6; ++i) {
+    std::string name = base::format("f%d.bin", i);
+    oldFiles[name] = content(name, "old", 150 * 1024);
+    newFiles[name] = content(name, "new", 400 * 1024);
+    items.push_back({name, newFiles[name]});
+  }
+  writeOldFolder(oldFiles);
+  placeArchive(items);
+  auto before = outside();
+
+  EXPECT_EQ(runUpdate(), kExitFailed);
+
+  std::map<std::string, int> versions;
+  for (const auto& [name, data] : oldFiles) {
+    std::string v = versionOf(name, data, newFiles[name]);
+    EXPECT_TRUE(v == "old" || v == "new") << name << " is " << v;
+    ++versions[v];
+  }
+  EXPECT_GT(versions["new"], 0) << "the disk filled up before the first file";
+  EXPECT_GT(versions["old"], 0) << "the disk never filled up";
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(readFile(app + "/updater.exe"), "old updater");
+  EXPECT_EQ(readFile(appData + "/Palomir/cloud.log"), "shipped log");
+  std::string last = logMessages().back();
+  EXPECT_EQ(last.rfind("更新失败: 解压失败: 解压 f", 0), 0u) << last;
+  EXPECT_NE(last.find("No space left on device"), std::string::npos) << last;
+  EXPECT_EQ(outside(), before);
+}
+
+TEST_F(UpdaterFaultTest, EntryDamagedHalfWay) {
+  struct Case {
+    const char* what;
+    bool deflate;
+  };
+  for (const Case& c : {Case{"stored, a data byte changed", false}, Case{"deflated, the stream broken", true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(app);
+    headless::reset();
+    std::map<std::string, std::string> oldFiles, newFiles;
+    std::vector<ZipItem> items = {{"updater.exe", "new updater"}};
+    for (int i = 0; i < 10; ++i) {
+      std::string name = base::format("e%d.txt", i);
+      oldFiles[name] = content(name, "old", 3000);
+      newFiles[name] = content(name, "new", 3000);
+      // The damaged entry's data is random-looking, so that a changed byte
+      // in a deflated stream cannot go unnoticed by the decoder.
+      if (i == 5) {
+        std::mt19937 gen(5);
+        newFiles[name] = "";
+        for (int k = 0; k < 3000; ++k) newFiles[name] += static_cast<char>(gen() & 0xff);
+      }
+      items.push_back({name, newFiles[name], false, false, c.deflate});
+    }
+    writeOldFolder(oldFiles);
+    testing::makeZipWithPython(work / "update.zip", items);
+    std::string zip = readFile(work / "update.zip");
+    size_t at = zip.find("e5.txt");  // the local header's name; the data follows it
+    ASSERT_NE(at, std::string::npos);
+    zip[at + 6 + 1500] = static_cast<char>(zip[at + 6 + 1500] ^ 0x55);
+    writeFile(app + "/update.zip", zip);
+    auto before = outside();
+
+    EXPECT_EQ(runUpdate(), kExitFailed);
+
+    for (int i = 0; i < 10; ++i) {
+      std::string name = base::format("e%d.txt", i);
+      EXPECT_EQ(versionOf(name, oldFiles[name], newFiles[name]), i < 5 ? "new" : "old") << name;
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    std::string last = logMessages().back();
+    EXPECT_EQ(last.rfind("更新失败: 解压失败: 解压 e5.txt 失败: ", 0), 0u) << last;
+    EXPECT_EQ(outside(), before);
+  }
+}
+
+TEST_F(UpdaterFaultTest, ArchiveTruncatedAtEveryTenth) {
+  std::map<std::string, std::string> oldFiles, newFiles;
+  std::vector<ZipItem> items = {{"updater.exe", "new updater", false, false, false}};
+  for (int i = 0; i < 8; ++i) {
+    std::string name = base::format("dir%d/t%d.dat", i % 2, i);
+    oldFiles[name] = content(name, "old", 2000 + 500 * i);
+    newFiles[name] = content(name, "new", 2000 + 500 * i);
+    items.push_back({name, newFiles[name], false, false, i % 2 == 0});
+  }
+  testing::makeZipWithPython(work / "update.zip", items);
+  const std::string zip = readFile(work / "update.zip");
+
+  for (int tenth = 0; tenth <= 10; ++tenth) {
+    SCOPED_TRACE(base::format("%d0 %% of the archive", tenth));
+    fs::remove_all(app);
+    headless::reset();
+    writeOldFolder(oldFiles);
+    writeFile(app + "/update.zip", zip.substr(0, zip.size() * tenth / 10));
+    auto before = outside();
+
+    int code = runUpdate();
+
+    bool whole = tenth == 10;
+    EXPECT_EQ(code, whole ? kExitCompleted : kExitFailed);
+    for (const auto& [name, data] : oldFiles) EXPECT_EQ(versionOf(name, data, newFiles[name]), whole ? "new" : "old") << name;
+    EXPECT_EQ(readFile(app + "/updater.exe"), "old updater");
+    if (whole) {
+      // The staged updater now belongs to the (recording) helper.
+      EXPECT_EQ(leftovers().size(), 1u);
+      EXPECT_EQ(logMessages().back(), "更新完成");
+    } else {
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      std::string last = logMessages().back();
+      EXPECT_EQ(last.rfind("更新失败: 解压失败: 打开 zip 失败: ", 0), 0u) << last;
+    }
+    EXPECT_EQ(outside(), before);
+  }
+}
+
+TEST_F(UpdaterFaultTest, ReadOnlyTargetIsReplaced) {
+  writeOldFolder({{"config/readonly.ini", "old settings"}, {"plain.txt", "old plain"}});
+  fs::permissions(app + "/config/readonly.ini", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::replace);
+  placeArchive({{"config/readonly.ini", "new settings"}, {"plain.txt", "new plain"}});
+  auto before = outside();
+
+  EXPECT_EQ(runUpdate(), kExitCompleted);
+
+  EXPECT_EQ(readFile(app + "/config/readonly.ini"), "new settings");
+  EXPECT_EQ(readFile(app + "/plain.txt"), "new plain");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(logMessages().back(), "更新完成");
+  EXPECT_EQ(outside(), before);
+}
+
+}  // namespace
+}  // namespace updater
