@@ -16,6 +16,7 @@
 //       registry refreshes (simulated 10-second timer, real discovery);
 //       prints CPU us per cycle, CPU us per refresh (the guard, then its
 //       tool children) and the CPU seconds of one hour extrapolated.
+#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,7 +35,7 @@
 #include "base/tcp.h"
 #include "guard/disconnect.h"
 #include "guard/discovery.h"
-#include "guard/fake_tools_posix.h"
+#include "guard/fake_tools_posix.h"  // the Windows-formatted output lines
 #include "guard/gadbplusm/testing/fake_adb_server.h"
 #include "guard/heartbeat.h"
 #include "guard/log_stream.h"
@@ -48,6 +51,35 @@ using gadbplusm::testing::Step;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 namespace gt = guard::testing;
+
+// "tasklist" and "netstat" first on PATH as the leanest scripts that print
+// a prepared output (one exec of cat), so that the figures show the
+// guard's own cost and not the stand-ins'. Each run adds a line to calls.
+class LeanTools {
+ public:
+  LeanTools() {
+    char templ[] = "/tmp/guard-bench-tools-XXXXXX";
+    dir_ = ::mkdtemp(templ);
+    for (const char* tool : {"tasklist", "netstat"}) {
+      std::string path = dir_ + "/" + tool;
+      std::ofstream(path) << "#!/bin/sh\necho >> '" << dir_ << "/calls'\nexec cat '" << dir_ << "/" << tool
+                          << ".out'\n";
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (dir_ + ":" + (path ? path : "")).c_str(), 1);
+  }
+  ~LeanTools() { std::filesystem::remove_all(dir_); }
+  void setOutput(const std::string& tool, const std::string& text) { std::ofstream(dir_ + "/" + tool + ".out") << text; }
+  int runs() const {
+    std::ifstream in(dir_ + "/calls");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return static_cast<int>(std::count(all.begin(), all.end(), '\n'));
+  }
+
+ private:
+  std::string dir_;
+};
 
 double msSince(steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(steady_clock::now() - t).count();
@@ -76,7 +108,7 @@ struct PhaseClock {
   }
 };
 
-void listServers(gt::FakeTools& tools, const std::vector<int>& ports) {
+void listServers(LeanTools& tools, const std::vector<int>& ports) {
   std::string tasks, netstat = gt::kNetstatHeader;
   int pid = 101;
   for (int port : ports) {
@@ -88,7 +120,7 @@ void listServers(gt::FakeTools& tools, const std::vector<int>& ports) {
 }
 
 int pass(int phones, int serverCount, int delayMs, int rounds) {
-  gt::FakeTools tools;
+  LeanTools tools;
   PhaseClock phase;
   phase.install();
   std::vector<std::unique_ptr<FakeAdbServer>> servers;
@@ -128,7 +160,7 @@ int pass(int phones, int serverCount, int delayMs, int rounds) {
 // tasklist /FI "IMAGENAME eq adb.exe" /FO CSV /NH and netstat -ano as a
 // Windows 10 machine with 8 adb servers and a usual number of other
 // connections prints them.
-void realisticToolOutput(gt::FakeTools& tools) {
+void realisticToolOutput(LeanTools& tools) {
   std::string tasks, netstat = gt::kNetstatHeader;
   for (int i = 0; i < 8; ++i) {
     int pid = 4100 + 37 * i;
@@ -150,7 +182,7 @@ void realisticToolOutput(gt::FakeTools& tools) {
 }
 
 int discovery(int rounds) {
-  gt::FakeTools tools;
+  LeanTools tools;
   realisticToolOutput(tools);
   logstream::setWriter(nullptr);
   std::vector<double> ms;
@@ -161,8 +193,7 @@ int discovery(int rounds) {
     ms.push_back(msSince(start));
   }
   if (found != 8) return 1;
-  std::string calls = tools.calls();
-  int toolRuns = static_cast<int>(std::count(calls.begin(), calls.end(), '\n')) / rounds;
+  int toolRuns = tools.runs() / rounds;
 
   // The parsing alone, on the same text.
   FILE* t = ::popen("tasklist", "r");
@@ -243,7 +274,7 @@ int steady(int cycles, int ticks) {
   double perCycleUs = (cpuAtStop - cpu0) * 1e6 / cycles;
 
   // The registry refresh every 10 seconds, with 8 adb processes.
-  gt::FakeTools tools;
+  LeanTools tools;
   realisticToolOutput(tools);
   InstantClock clock;
   guard::Ticker ticker(guard::kRefreshPeriod, clock);

@@ -1,0 +1,140 @@
+#!/bin/sh
+# Benchmarks of both programs, printed as one table. Ratios compare figures
+# of this same run; nothing here passes or fails.
+#
+#   updater  extractUpdate of a 200 MB / 2,000-file archive over an existing
+#            folder beside "unzip -o -q" and "bsdtar -xf" of the same
+#            archive (best of three, fresh copy of the folder each time);
+#            peak memory on it and on an archive four times as large
+#   guard    one disconnect pass with 256 cloud phones over 4 fake adb
+#            servers answering after 2 ms, beside the same pass with 1
+#            phone; discovery with 8 adb processes; the CPU time of one hour
+#            with the application running (real per-cycle costs, simulated
+#            clock)
+#   .exe     size and start-up under Wine (pmguard.exe -h; updater.exe from
+#            start to its window on Xvfb)
+#
+# Generated archives and folders live in /tmp (kept between runs: the
+# archives take a while to make). Usage: bench/run.sh [--no-wine]
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+native=$root/build/bench-native
+windows=${PM_BENCH_WINDOWS_BUILD:-$root/build/bench-windows}  # an existing Windows build may be named
+archive=/tmp/ziparchive-bench.zip         # the same archive as the ZIP reader's benchmark
+archive4=/tmp/pm-bench-800mb.zip
+work=$(mktemp -d /tmp/pm-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+wine=yes
+[ "${1:-}" = "--no-wine" ] && wine=no
+
+log() { echo "bench: $*" >&2; }
+
+log "building (native release, and the Windows programs)"
+cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$native" --target updater_extract_bench guard_bench -j2 >/dev/null
+if [ $wine = yes ]; then
+  cmake -S "$root" -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
+  cmake --build "$windows" --target pmguard updater -j2 >/dev/null
+fi
+extract=$native/updater/updater_extract_bench
+guard=$native/bench/guard_bench
+
+if [ ! -f "$archive" ]; then
+  log "making $archive"
+  python3 "$root/updater/archive/bench/make_bench_archive.py" "$archive"
+fi
+if [ ! -f "$archive4" ]; then
+  log "making $archive4 (the same files four times over)"
+  mkdir -p "$work/four"
+  for part in a b c d; do unzip -q "$archive" -d "$work/four/$part"; done
+  (cd "$work/four" && zip -q -r "$archive4.part" .) && mv "$archive4.part" "$archive4"
+  rm -rf "$work/four"
+fi
+
+# ---- updater: extraction over an existing folder ----
+log "extraction rounds"
+unzip -q "$archive" -d "$work/base"
+cat "$archive" > /dev/null
+unset APPDATA
+bytes=$(unzip -Zt "$archive" | sed -n 's/.* \([0-9][0-9]*\) bytes uncompressed.*/\1/p')
+files=$(unzip -Zt "$archive" | sed -n 's/^\([0-9][0-9]*\) files.*/\1/p')
+
+round() {  # round TOOL [ARCHIVE] -> "seconds peak_kB" of one run over a fresh copy
+  a=${2:-$archive}
+  rm -rf "$work/dest"
+  cp -a "$work/base" "$work/dest"
+  sync
+  case $1 in
+    extract) /usr/bin/time -f "%e %M" -o "$work/t" "$extract" "$a" "$work/dest" >/dev/null ;;
+    unzip) /usr/bin/time -f "%e %M" -o "$work/t" unzip -o -q "$a" -d "$work/dest" ;;
+    bsdtar) /usr/bin/time -f "%e %M" -o "$work/t" bsdtar -xf "$a" -C "$work/dest" ;;
+  esac
+  tail -n 1 "$work/t"
+}
+best() {  # best time of three rounds, and the peak memory of all three
+  for _ in 1 2 3; do round "$1"; done | awk 'NR == 1 || $1 < t { t = $1 } $2 > m { m = $2 } END { print t, m }'
+}
+ex=$(best extract)
+uz=$(best unzip)
+bt=$(best bsdtar)
+# The large archive: peak memory of one run (into an empty folder: its
+# files are not in the base copy).
+rm -rf "$work/dest" "$work/base"
+mkdir "$work/dest"
+/usr/bin/time -f "%e %M" -o "$work/t" "$extract" "$archive4" "$work/dest" >/dev/null
+ex4=$(tail -n 1 "$work/t")
+bytes4=$(unzip -Zt "$archive4" | sed -n 's/.* \([0-9][0-9]*\) bytes uncompressed.*/\1/p')
+rm -rf "$work/dest"
+
+# ---- guard ----
+log "guard passes, discovery, steady state"
+pass256=$("$guard" pass 256 4 2 5)
+pass1=$("$guard" pass 1 4 2 5)
+disc=$("$guard" discovery 20)
+steady=$("$guard" steady 3000 100)
+
+# ---- the .exe files ----
+if [ $wine = yes ]; then
+  log "start-up under Wine"
+  guard_size=$(stat -c %s "$windows/bin/pmguard.exe")
+  updater_size=$(stat -c %s "$windows/bin/updater.exe")
+  startup=$(PM_WINEPREFIX=$windows/wineprefix python3 "$here/exe_startup.py" "$windows/bin" 5)
+else
+  guard_size=0 updater_size=0 startup="pmguard 0
+updater 0"
+fi
+
+# ---- the table ----
+{
+  echo "bytes $bytes"; echo "files $files"; echo "ex $ex"; echo "uz $uz"; echo "bt $bt"
+  echo "ex4 $ex4"; echo "bytes4 $bytes4"
+  echo "pass256 $pass256"; echo "pass1 $pass1"; echo "disc $disc"; echo "steady $steady"
+  echo "gsize $guard_size"; echo "usize $updater_size"; echo "$startup"
+} | awk -v wine=$wine '
+  { v[$1] = $2; w[$1] = $3; x[$1] = $4; y[$1] = $5; z[$1] = $6 }
+  function row(what, value, note) { printf "%-58s %14s  %s\n", what, value, note }
+  END {
+    mb = v["bytes"] / 1e6
+    printf "%-58s %14s  %s\n", "measurement", "value", "note / ratio"
+    printf "%-58s %14s  %s\n", "-----------", "-----", "------------"
+    row(sprintf("extractUpdate, %.0f MB / %d files over existing folder", mb, v["files"]), sprintf("%.2f s", v["ex"]), sprintf("%.0f MB/s", mb / v["ex"]))
+    row("unzip -o -q, same archive and folder", sprintf("%.2f s", v["uz"]), sprintf("unzip/extractUpdate time %.2f", v["uz"] / v["ex"]))
+    row("bsdtar -xf, same archive and folder", sprintf("%.2f s", v["bt"]), sprintf("bsdtar/extractUpdate time %.2f", v["bt"] / v["ex"]))
+    row(sprintf("extractUpdate peak memory, %.0f MB archive", mb), sprintf("%.1f MB", w["ex"] / 1024), sprintf("unzip %.1f MB, bsdtar %.1f MB", w["uz"] / 1024, w["bt"] / 1024))
+    row(sprintf("extractUpdate peak memory, %.0f MB archive (4x)", v["bytes4"] / 1e6), sprintf("%.1f MB", w["ex4"] / 1024), sprintf("4x/1x peak %.2f; %.2f s", w["ex4"] / w["ex"], v["ex4"]))
+    row("disconnect pass, 256 phones / 4 servers, 2 ms answers", sprintf("%.1f ms", v["pass256"]), sprintf("disconnect phase %.1f ms", w["pass256"]))
+    row("disconnect pass, 1 phone / 4 servers, 2 ms answers", sprintf("%.1f ms", v["pass1"]), sprintf("disconnect phase %.1f ms", w["pass1"]))
+    row("  ratio 256 phones / 1 phone", sprintf("%.2f", v["pass256"] / v["pass1"]), sprintf("disconnect phase %.2f (256 if one at a time)", w["pass256"] / w["pass1"]))
+    row("discovery, 8 adb processes (tasklist + netstat runs)", sprintf("%.1f ms", v["disc"]), sprintf("%d tool runs; parsing alone %.1f us", w["disc"], x["disc"]))
+    row("steady state: CPU per heartbeat cycle (app running)", sprintf("%.1f us", v["steady"]), "one loopback connect")
+    row("steady state: CPU per registry refresh", sprintf("%.1f us", w["steady"]), sprintf("+ %.1f us in the tool processes", x["steady"]))
+    row("steady state: guard CPU per hour (extrapolated)", sprintf("%.3f s", y["steady"]), sprintf("+ %.3f s in tool processes", z["steady"]))
+    if (wine == "yes") {
+      row("pmguard.exe size", sprintf("%.0f KB", v["gsize"] / 1024), "")
+      row("pmguard.exe -h under Wine, wall time (best of 5)", sprintf("%.3f s", v["pmguard"]), "")
+      row("updater.exe size", sprintf("%.0f KB", v["usize"] / 1024), "")
+      row("updater.exe start to window under Wine/Xvfb (best of 5)", sprintf("%.3f s", v["updater"]), "")
+    }
+  }'
