@@ -397,6 +397,56 @@ class UpdaterFlow(unittest.TestCase):
             q("tool.exe"), q(self.app_win + "\\tool.exe"))
         self.assertTrue(skipped[0].startswith(prefix), skipped[0])
 
+    def test_nothing_is_written_outside_the_folder(self):
+        # The folder one level down, so that its parent holds nothing but
+        # what the test put there.
+        outer = os.path.join(self.tmp, "outer")
+        os.makedirs(outer)
+        shutil.move(self.app, os.path.join(outer, "app"))
+        self.app = os.path.join(outer, "app")
+        self.app_win = harness.to_win_path(self.app)
+        outer_win = harness.to_win_path(outer)
+        write(os.path.join(outer, "escape1.txt"), b"must stay")
+        before = tree(outer)
+
+        def outside_unchanged():
+            after = tree(outer)
+            for snapshot in (before, after):
+                for key in [k for k in snapshot if k == "app" or k.startswith("app/")]:
+                    del snapshot[key]
+            self.assertEqual(after, before)
+
+        # Names that climb out are refused silently; rooted names and a UNC
+        # form land inside; device names resolve outside the folder.
+        refused = ["../escape1.txt", "a/../../escape2.txt", "..\\escape3.txt", "a\\..\\..\\escape4.txt",
+                   "a/..\\../escape5.txt", "CON", "aux.txt"]
+        inside = ["/abs1.txt", "\\abs2.txt", "\\\\server\\share\\unc.txt", "inside.txt"]
+        make_zip(os.path.join(self.app, "update.zip"),
+                 [(n.encode(), ("payload " + n).encode(), False, True) for n in refused + inside])
+        done = self.run_updater(self.app_win, "main.exe")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        outside_unchanged()
+        for name, rel in [("/abs1.txt", "abs1.txt"), ("\\abs2.txt", "abs2.txt"),
+                          ("\\\\server\\share\\unc.txt", "server/share/unc.txt"), ("inside.txt", "inside.txt")]:
+            self.assertEqual(read(os.path.join(self.app, rel)), ("payload " + name).encode())
+        for name in ("CON", "aux.txt", "a"):
+            self.assertFalse(os.path.exists(os.path.join(self.app, name)), name)
+
+        # A ":" after the first element makes a name that Windows refuses
+        # (the entry then fails the update) and Wine may take as a plain
+        # name inside the folder; either way nothing outside changes.
+        for name in ["C:\\drive.txt", "C:drive-relative.txt", "\\\\?\\" + outer_win + "\\long.txt",
+                     outer_win + "\\absolute.txt", "dir/na:me.txt"]:
+            make_zip(os.path.join(self.app, "update.zip"), [(name.encode(), b"payload", False, True)])
+            done = self.run_updater(self.app_win, "main.exe")
+            self.assertIn(done.returncode, (0, 1), name)
+            messages = log_messages(os.path.join(self.app, "updater.log"))
+            if done.returncode == 1:
+                self.assertTrue(messages[-1].startswith("更新失败: 解压失败: 解压 %s 失败: " % name), messages[-1])
+            else:
+                self.assertEqual(messages[-1], "更新完成")
+            outside_unchanged()
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
