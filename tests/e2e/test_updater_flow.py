@@ -447,6 +447,25 @@ class UpdaterFlow(unittest.TestCase):
                 self.assertEqual(messages[-1], "更新完成")
             outside_unchanged()
 
+    def test_paths_longer_than_260_characters(self):
+        # Entries nine folders down: their full paths pass 300 characters.
+        # (The application folder itself stays short: Wine's process start
+        # fails on a working directory that long, which is no file operation.)
+        deep = "/".join("level-%d-" % i + "x" * 24 for i in range(9))
+        self.assertGreater(len(self.app_win) + len(deep), 300)
+        write(os.path.join(self.app, deep, "old.txt"), b"old")
+        os.chmod(os.path.join(self.app, deep, "old.txt"), 0o444)
+        make_zip(os.path.join(self.app, "update.zip"), [
+            ((deep + "/old.txt").encode(), b"new", False, True),
+            ((deep + "/子目录/文件.txt").encode("utf-8"), b"deep file", True, True),
+            (b"updater.exe", b"new updater build", False, True),
+        ])
+        done = self.run_updater(self.app_win, "main.exe")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertEqual(read(os.path.join(self.app, deep, "old.txt")), b"new")
+        self.assertEqual(read(os.path.join(self.app, deep, "子目录", "文件.txt")), b"deep file")
+        self.assertEqual(sorted(os.listdir(os.path.join(self.app, deep))), ["old.txt", "子目录"])
+        self.assertEqual(log_messages(os.path.join(self.app, "updater.log"))[-1], "更新完成")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
