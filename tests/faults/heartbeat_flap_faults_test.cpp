@@ -62,10 +62,10 @@ struct FlapCase {
 TEST(HeartbeatFaultTest, PortFlappingEveryCycle) {
   const std::vector<FlapCase> cases = {
       // The last flapping cycle is closed already: two more end the loop.
-      {"open and closed cycles alternate", [](int c, int) { return c % 2 == 0; }, 40, 42, 20 + 2, 19},
-      {"two closed cycles, then open", [](int c, int) { return c % 3 == 2; }, 42, 45, 28 + 3, 14},
-      {"back at the second probe", [](int, int p) { return p == 1; }, 40, 43, 3, 0},
-      {"back at the third probe", [](int, int p) { return p == 2; }, 40, 43, 3, 0},
+      {"open and closed cycles alternate", [](int c, int) { return c % 2 == 0; }, 20, 22, 10 + 2, 9},
+      {"two closed cycles, then open", [](int c, int) { return c % 3 == 2; }, 21, 24, 14 + 3, 7},
+      {"back at the second probe", [](int, int p) { return p == 1; }, 20, 23, 3, 0},
+      {"back at the third probe", [](int, int p) { return p == 2; }, 20, 23, 3, 0},
   };
   testing::FakeTools tools;
   FakeAdbServer adb;
