@@ -54,7 +54,6 @@ bool handle(Message m) {
   }
   const uistate::PendingUpdate update = uistate::takePendingUpdate();
   std::lock_guard<std::mutex> lock(queueMutex);
-  --current.updateMessagesQueued;
   if (update.progress >= 0 && update.progress <= 100) {
     current.barPosition = update.progress;
     current.percentText = base::format("%d%%", update.progress);
@@ -109,6 +108,9 @@ void messageLoop() {
       if (queue.empty()) return;
       m = queue.front();
       queue.pop_front();
+      // Counted off as it leaves the queue: once taken, a new post may queue
+      // the next update while this one is still being applied.
+      if (m == Message::Update) --current.updateMessagesQueued;
     }
     if (!handle(m)) return;
   }
@@ -149,6 +151,9 @@ bool pumpPending() {
       if (queue.empty()) return current.exists;
       m = queue.front();
       queue.pop_front();
+      // Counted off as it leaves the queue: once taken, a new post may queue
+      // the next update while this one is still being applied.
+      if (m == Message::Update) --current.updateMessagesQueued;
     }
     if (!handle(m)) return false;
   }
