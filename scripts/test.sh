@@ -18,6 +18,8 @@ jobs=${PM_JOBS:-2}
 STAGES=(
   preset:native
   preset:windows
+  preset:native-asan
+  preset:native-tsan
   script:fuzz/run.sh
 )
 
