@@ -15,6 +15,8 @@ PACKAGES=(
   adb zip unzip p7zip-full libarchive-tools
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
+  # benchmarks (peak memory)
+  time
 )
 
 missing=()
