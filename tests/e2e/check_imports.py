@@ -1,9 +1,10 @@
 """Checks that every .exe in the given folders imports nothing but Windows
 system DLLs: no C++ runtime, GCC runtime, winpthread or zlib DLL may be
-needed beside the program.
+needed beside the program. Also checks the subsystem (console or window
+program) of the named programs.
 
     check_imports.py --objdump OBJDUMP --dir DIR [--dir DIR...]
-                     [--expect DIR NAME.exe...]
+                     [--expect DIR NAME.exe...] [--subsystem NAME.exe=CUI|GUI ...]
 """
 
 import argparse
@@ -29,10 +30,18 @@ def is_system_dll(name):
     return name in SYSTEM_DLLS or name.startswith("api-ms-win-")
 
 
+def headers(objdump, exe):
+    return subprocess.run([objdump, "-p", exe], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          check=True, timeout=60).stdout.decode("utf-8", "replace")
+
+
 def imported_dlls(objdump, exe):
-    out = subprocess.run([objdump, "-p", exe], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         check=True, timeout=60).stdout.decode("utf-8", "replace")
-    return re.findall(r"^\s*DLL Name:\s*(\S+)", out, re.MULTILINE)
+    return re.findall(r"^\s*DLL Name:\s*(\S+)", headers(objdump, exe), re.MULTILINE)
+
+
+def subsystem(objdump, exe):
+    found = re.search(r"^Subsystem\s+\S+\s+\(Windows (CUI|GUI)\)", headers(objdump, exe), re.MULTILINE)
+    return found.group(1) if found else None
 
 
 class ImportsTest(unittest.TestCase):
@@ -53,6 +62,15 @@ class ImportsTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(folder, name)),
                             "%s was not built into %s" % (name, folder))
 
+    def test_subsystems(self):
+        folder = self.args.expect[0] if self.args.expect else "."
+        for pair in self.args.subsystem:
+            name, want = pair.split("=", 1)
+            exe = os.path.join(folder, name)
+            if os.path.isfile(exe):
+                with self.subTest(exe=name):
+                    self.assertEqual(subsystem(self.args.objdump, exe), want)
+
     def test_only_system_dlls(self):
         exes = []
         for folder in self.args.dir:
@@ -72,6 +90,7 @@ def main():
     parser.add_argument("--objdump", default="x86_64-w64-mingw32-objdump")
     parser.add_argument("--dir", action="append", default=[])
     parser.add_argument("--expect", nargs="+", default=[])
+    parser.add_argument("--subsystem", action="append", default=[])
     ImportsTest.args, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
