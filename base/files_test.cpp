@@ -100,6 +100,23 @@ TEST_F(FilesTest, ReadOnlyTargetIsReplacedAfterClearing) {
   EXPECT_EQ(readWholeFile(path("ro")).value, "new");
 }
 
+TEST_F(FilesTest, ReplacingAFileSomeoneHoldsOpen) {
+  writeFile(path("held"), "old");
+  writeFile(path("held.tmp"), "new");
+  auto reader = openForReading(path("held"));
+  ASSERT_TRUE(reader.ok());
+  // Windows refuses while the file is open without delete sharing; POSIX
+  // replaces it. A refusal must be recognisable as a lock by its code.
+  Error err = replaceFile(path("held.tmp"), path("held"));
+  if (err) {
+    EXPECT_TRUE(isSharingViolationError(err) || isAccessDeniedError(err)) << err.message();
+    EXPECT_EQ(readWholeFile(path("held")).value, "old");
+    EXPECT_TRUE(pathExists(path("held.tmp")));
+  } else {
+    EXPECT_EQ(readWholeFile(path("held")).value, "new");
+  }
+}
+
 TEST_F(FilesTest, PathsLongerThan260Characters) {
   std::string deep = full_;
   for (int i = 0; i < 12; ++i) deep += "\\" + std::string(30, static_cast<char>('a' + i));
