@@ -1,0 +1,223 @@
+"""Faults that need Windows file semantics, with the real updater.exe under
+Wine and Xvfb: a target held open without sharing by another program, a
+read-only target, and a disk that fills up during the extraction (a small
+tmpfs as the application folder). After each run every file holds its
+complete old or its complete new content, no temporary or staged file is
+left, and nothing was written beside the application folder and the
+per-user folder."""
+
+import glob
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+import harness
+
+LINE = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] (.*)$")
+
+
+def prog(name):
+    return os.path.join(harness.TESTPROGS_DIR, name)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def digest(path):
+    return hashlib.md5(read(path)).hexdigest() if os.path.exists(path) else None
+
+
+def tree(root):
+    """Relative path -> MD5 of the content, or "<dir>"."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for d in dirs:
+            out[os.path.relpath(os.path.join(folder, d), root)] = "<dir>"
+        for f in files:
+            path = os.path.join(folder, f)
+            out[os.path.relpath(path, root)] = digest(path)
+    return out
+
+
+def make_zip(path, items):
+    """items: (name, data bytes), deflated."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, data in items:
+            zf.writestr(name, data)
+
+
+def log_messages(path):
+    messages = []
+    for line in read(path).decode("utf-8").split("\n")[:-1]:
+        m = LINE.match(line.rstrip("\r"))
+        assert m, "line without a time stamp: %r" % line
+        messages.append(m.group(2))
+    return messages
+
+
+def lines_of(path):
+    return read(path).decode("utf-8").splitlines() if os.path.exists(path) else []
+
+
+def wait_for(predicate, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def text(name, version, size):
+    line = ("%s content of %s\n" % (version, name)).encode()
+    return (line * (size // len(line) + 1))[:size]
+
+
+class UpdaterFaults(unittest.TestCase):
+    def setUp(self):
+        harness.ensure_prefix()
+        # The watched tree holds only the application folder, the per-user
+        # folder and a neighbour file; the test programs record elsewhere.
+        self.root = tempfile.mkdtemp(prefix="pm-faults-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.records = tempfile.mkdtemp(prefix="pm-faults-records-")
+        self.addCleanup(shutil.rmtree, self.records, True)
+        self.app = os.path.join(self.root, "app")
+        self.app_win = harness.to_win_path(self.app)
+        self.appdata = os.path.join(self.root, "appdata")
+        write(os.path.join(self.appdata, "Palomir", "Palomir.db"), b"user database")
+        write(os.path.join(self.root, "neighbour.txt"), b"beside the application folder")
+        self.app_log = os.path.join(self.records, "app_started.txt")
+        self.env = {
+            "DUMMY_APP_LOG": harness.to_win_path(self.app_log),
+            "DUMMY_ADB_LOG": harness.to_win_path(os.path.join(self.records, "adb_calls.txt")),
+            "FAKE_POWERSHELL_LOG": harness.to_win_path(os.path.join(self.records, "powershell_calls.txt")),
+            "HOLD_FILE_LOG": harness.to_win_path(os.path.join(self.records, "hold_file.txt")),
+            "APPDATA": harness.to_win_path(self.appdata),
+        }
+        self.xvfb = harness.Xvfb()
+        self.display = self.xvfb.__enter__()
+        self.addCleanup(self.xvfb.__exit__, None, None, None)
+        self.addCleanup(self.end_started_apps)
+
+    def end_started_apps(self):
+        for line in lines_of(self.app_log):
+            harness.run_exe("taskkill.exe", ["/PID", line.split("\t")[0], "/F"], env=self.env, timeout=60)
+
+    def fill_app(self, files):
+        os.makedirs(self.app, exist_ok=True)
+        shutil.copy(os.path.join(harness.BIN_DIR, "updater.exe"), os.path.join(self.app, "updater.exe"))
+        shutil.copy(prog("dummy_app.exe"), os.path.join(self.app, "main.exe"))
+        for name, data in files.items():
+            write(os.path.join(self.app, name), data)
+
+    def outside(self):
+        return {k: v for k, v in tree(self.root).items()
+                if not (k == "app" or k.startswith("app/") or k == "appdata" or k.startswith("appdata/"))}
+
+    def leftovers(self):
+        return sorted(k for k in tree(self.app) if k.endswith(".tmp") or ".pending" in k)
+
+    def run_updater(self):
+        """The updater's exit code. Its output goes to the null device and
+        the wait is on the process itself: the application it starts would
+        hold output pipes open long after the updater has ended."""
+        proc = harness.start_exe(os.path.join(self.app, "updater.exe"), ["--update", self.app_win, "main.exe"],
+                                 path_dirs=[prog("powershellbin")], env=self.env, cwd=self.records,
+                                 display=self.display, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            return proc.wait(timeout=240)
+        except subprocess.TimeoutExpired:
+            harness.kill_group(proc)
+            raise
+
+    def test_held_open_and_read_only_targets(self):
+        old = {"held.dat": text("held.dat", "old", 5000), "readonly.cfg": b"old settings",
+               "plain.txt": b"old plain"}
+        new = {"held.dat": text("held.dat", "new", 7000), "readonly.cfg": b"new settings",
+               "plain.txt": b"new plain"}
+        self.fill_app(old)
+        os.chmod(os.path.join(self.app, "readonly.cfg"), 0o444)  # Wine's read-only attribute
+        make_zip(os.path.join(self.app, "update.zip"), list(new.items()))
+
+        hold_log = os.path.join(self.records, "hold_file.txt")
+        # On the updater's display: the first Wine program of a session
+        # decides whether its desktop has one.
+        holder = harness.start_exe(prog("hold_file.exe"), [self.app_win + "\\held.dat"], env=self.env,
+                                   cwd=self.records, display=self.display)
+        self.addCleanup(harness.kill_group, holder)
+        wait_for(lambda: lines_of(hold_log), "hold_file.exe to open the file")
+        pid, state = lines_of(hold_log)[0].split("\t")
+        self.assertEqual(state, "opened")
+        self.addCleanup(harness.run_exe, "taskkill.exe", ["/PID", pid, "/F"], env=self.env, timeout=60)
+        before = self.outside()
+
+        code = self.run_updater()
+
+        messages = log_messages(os.path.join(self.app, "updater.log"))
+        self.assertEqual(code, 0, messages[-3:])
+        self.assertEqual(read(os.path.join(self.app, "held.dat")), old["held.dat"])
+        self.assertEqual(read(os.path.join(self.app, "readonly.cfg")), new["readonly.cfg"])
+        self.assertEqual(read(os.path.join(self.app, "plain.txt")), new["plain.txt"])
+        self.assertEqual(self.leftovers(), [])
+        skipped = [m for m in messages if "extract_skipped_locked" in m]
+        self.assertEqual(len(skipped), 1, messages)
+        self.assertIn('file="held.dat"', skipped[0])
+        self.assertEqual(messages[-1], "更新完成")
+        self.assertEqual(self.outside(), before)
+
+    def test_disk_full_during_extraction(self):
+        os.makedirs(self.app)
+        # Room for the two programs, 0.9 MB of old files and 1.3 MB more:
+        # the new files of 400 KB each fill it up after a few.
+        programs = os.path.getsize(os.path.join(harness.BIN_DIR, "updater.exe")) + os.path.getsize(prog("dummy_app.exe"))
+        size_kb = programs // 1024 + 900 + 1300
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % size_kb, "tmpfs", self.app],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        if not mounted:
+            self.skipTest("mounting a tmpfs is not permitted here")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.app])
+        old = {"f%d.bin" % i: text("f%d.bin" % i, "old", 150 * 1024) for i in range(6)}
+        new = {"f%d.bin" % i: text("f%d.bin" % i, "new", 400 * 1024) for i in range(6)}
+        self.fill_app(old)
+        used = sum(os.path.getsize(os.path.join(self.app, f)) for f in os.listdir(self.app))
+        make_zip(os.path.join(self.app, "update.zip"), [("updater.exe", b"new updater build")] + list(new.items()))
+        before = self.outside()
+
+        code = self.run_updater()
+
+        self.assertEqual(code, 1)
+        versions = {}
+        for name in old:
+            d = digest(os.path.join(self.app, name))
+            version = "old" if d == hashlib.md5(old[name]).hexdigest() else \
+                "new" if d == hashlib.md5(new[name]).hexdigest() else "neither"
+            versions[name] = version
+        self.assertNotIn("neither", versions.values(), versions)
+        self.assertIn("old", versions.values(), "the disk never filled up (%d bytes used before)" % used)
+        self.assertEqual(self.leftovers(), [])
+        self.assertEqual(read(os.path.join(self.app, "updater.exe")), read(os.path.join(harness.BIN_DIR, "updater.exe")))
+        last = log_messages(os.path.join(self.app, "updater.log"))[-1]
+        self.assertTrue(last.startswith("更新失败: 解压失败: 解压 f"), last)
+        self.assertEqual(lines_of(self.app_log), [])  # not started
+        self.assertEqual(self.outside(), before)
+        print("disk full: versions %s; log: %s" % (versions, last), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
