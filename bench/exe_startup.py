@@ -19,12 +19,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 
 
-def pmguard_help(bin_dir):
+def pmguard_help(bin_dir, display):
+    # Waits for the process, not for its output pipes, which Wine's own
+    # helper processes may inherit and hold.
     start = time.monotonic()
-    done = harness.run_exe(os.path.join(bin_dir, "pmguard.exe"), ["-h"], timeout=120)
+    proc = harness.start_exe(os.path.join(bin_dir, "pmguard.exe"), ["-h"], display=display,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    code = proc.wait(timeout=120)
     took = time.monotonic() - start
-    if done.returncode != 0:
-        raise RuntimeError("pmguard.exe -h exited with %d" % done.returncode)
+    if code != 0:
+        raise RuntimeError("pmguard.exe -h exited with %d" % code)
     return took
 
 
@@ -67,12 +71,14 @@ def updater_window(bin_dir, display):
 def main():
     bin_dir, rounds = sys.argv[1], int(sys.argv[2])
     harness.ensure_prefix()
-    pmguard_help(bin_dir)  # warm: wineserver up, files in the page cache
-    print("pmguard %.3f" % min(pmguard_help(bin_dir) for _ in range(rounds)))
+    # One display for every run; each figure is the best of the rounds after
+    # a warm-up run (Wine's services up, the files in the page cache).
     with harness.Xvfb() as display:
-        updater_window(bin_dir, display)  # warm
+        pmguard_help(bin_dir, display)
+        print("pmguard %.3f" % min(pmguard_help(bin_dir, display) for _ in range(rounds)))
+        updater_window(bin_dir, display)
         print("updater %.3f" % min(updater_window(bin_dir, display) for _ in range(rounds)))
-
+    harness.kill_wineserver()
 
 if __name__ == "__main__":
     main()
