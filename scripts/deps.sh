@@ -15,8 +15,6 @@ PACKAGES=(
   adb zip unzip p7zip-full libarchive-tools
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
-  # benchmarks (peak memory with /usr/bin/time -v)
-  time
   # benchmarks (peak memory)
   time
 )
