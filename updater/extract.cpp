@@ -119,7 +119,8 @@ base::Result<std::string> extractUpdate(const std::string& zipPath, const std::s
     if (e.isDirectory) {
       (void)base::createDirectories(target);
       if (!appDataDir.empty() && isAppDataSyncable(name, true)) {
-        (void)base::createDirectories(joinPath(appDataDir, name));
+        const std::string appDataTarget = joinPath(appDataDir, name);
+        if (isInsideFolder(appDataDir, appDataTarget)) (void)base::createDirectories(appDataTarget);
       }
       continue;
     }
@@ -147,8 +148,12 @@ base::Result<std::string> extractUpdate(const std::string& zipPath, const std::s
       }
       return {stagedPath, base::Error::Wrap(base::format("解压 %s 失败: ", name), err)};
     }
-    if (!appDataDir.empty() && isAppDataSyncable(name, false)) {
-      const std::string appDataTarget = joinPath(appDataDir, name);
+    // The same name can stay inside the application folder and still climb
+    // out of the per-user folder ("db/../../<app folder name>/x" when the two
+    // lie at different depths), so it is checked against that folder too.
+    const std::string appDataTarget = appDataDir.empty() ? "" : joinPath(appDataDir, name);
+    if (!appDataDir.empty() && isAppDataSyncable(name, false) &&
+        isFileTargetInsideFolder(appDataDir, appDataTarget)) {
       const std::string appDataParent = base::directoryOf(appDataTarget);
       if (!appDataParent.empty()) (void)base::createDirectories(appDataParent);
       extractToAppData(openEntry, appDataTarget);

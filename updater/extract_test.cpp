@@ -284,12 +284,16 @@ TEST_F(ExtractTest, PerUserEntriesAreCopiedIntoApplicationData) {
                                    {"Window.CFG", "shipped window"},
                                    {"cloud.log", "log"},
                                    {"logs/cloud.log", "not per-user"},
-                                   {"main.exe", "main"}});
+                                   {"main.exe", "main"},
+                                   // Inside the application folder, outside the per-user one.
+                                   {"db/../../app/climb.txt", "climbs"}});
   auto result = extractUpdate(zip, app);
   ASSERT_TRUE(result.ok()) << result.err.message();
 
   EXPECT_EQ(readFile(app + "/DB/palomir.db"), "shipped database");
   EXPECT_EQ(readFile(app + "/main.exe"), "main");
+  EXPECT_EQ(readFile(app + "/climb.txt"), "climbs");
+  EXPECT_EQ(snapshot(appData.path()).count("app"), 0u);
   auto tree = snapshot(brand);
   const std::map<std::string, std::string> expected = {
       {"cache", "<dir>"},
