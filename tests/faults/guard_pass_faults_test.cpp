@@ -36,11 +36,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-// A pass whose servers all answer at loopback speed needs well under a
-// second; this leaves room for a loaded machine while still catching a
-// pass that waits on something it should not.
-constexpr auto kQuickPassBound = seconds(5);
-
 class PassFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,12 +59,14 @@ class PassFaultTest : public ::testing::Test {
     tools.setOutput("netstat", netstat);
   }
 
-  // Runs one pass and checks that it ended within `bound`.
-  void runPass(steady_clock::duration bound = kQuickPassBound) {
-    auto start = steady_clock::now();
+  // Runs one pass of servers that answer, close or talk nonsense but never
+  // go silent: no read of it may have waited for the read bound, which
+  // shows as a "timed out" error in a failure line. (A pass that hangs
+  // outright is ended by the test's time limit.)
+  void runPass() {
     handleCloudPhoneOffline();
-    auto took = steady_clock::now() - start;
-    EXPECT_LT(took, bound) << "pass took " << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+    for (const std::string& line : log->lines())
+      EXPECT_EQ(line.find("timed out"), std::string::npos) << line;
   }
 
   // The disconnect requests a server received, sorted.
@@ -113,10 +110,16 @@ TEST_F(PassFaultTest, ServerThatAcceptsAndNeverAnswersCostsOneReadBound) {
   silent.pushScript({Step::stall()});
   listPorts({good.port(), silent.port()});
 
-  runPass(gadbplusm::kExchangeReadTimeout + seconds(10));
+  // The one wall-clock check: the pass ends after one read bound, with
+  // room for a slow machine but far below a second bound.
+  auto start = steady_clock::now();
+  handleCloudPhoneOffline();
+  auto took = steady_clock::now() - start;
+  EXPECT_LT(took, 2 * gadbplusm::kExchangeReadTimeout)
+      << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
 
   std::string failure = lineWithPrefix(base::format("端口 %d 获取设备列表失败: ", silent.port()));
-  EXPECT_NE(failure, "") << "no failure line for the silent server";
+  EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
   // The silent server's phone was never listed, so it is not touched; the
   // good server's phone is asked of both servers.
   EXPECT_EQ(disconnects(good), kGoodDisconnect);
@@ -239,7 +242,7 @@ TEST_F(PassFaultTest, ServerWithAThousandDevices) {
   crowded.setDevices(devices);
   listPorts({crowded.port(), empty.port()});
 
-  runPass(seconds(60));
+  runPass();
 
   EXPECT_EQ(disconnects(crowded), want);
   EXPECT_EQ(disconnects(empty), want);
