@@ -146,8 +146,9 @@ TEST_F(Win32WindowTest, ReportsFromAnotherThreadCoalesceIntoOneMessage) {
   const auto kids = childrenOf(w);
   ASSERT_EQ(kids.size(), 3u);
   EXPECT_EQ(textOf(kids[0]), L"Update failed: a & b");
-  // 101 is out of range: the bar and the percentage keep 46... which was
-  // never shown, so they still show the start values.
+  // Only the last pair is shown. Its progress (101) is out of range, so the
+  // bar and the percentage keep their start values: 10, 45 and 46 never
+  // reached the screen.
   EXPECT_EQ(SendMessageW(kids[1], PBM_GETPOS, 0, 0), 0);
   EXPECT_EQ(textOf(kids[2]), L"0%");
 
