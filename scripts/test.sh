@@ -23,16 +23,6 @@ STAGES=(
   script:fuzz/run.sh
 )
 
-# Tests a preset's ctest run leaves out (a ctest -E pattern), each with its
-# reason beside it.
-declare -A CTEST_EXCLUDE=(
-  # The 1,000-device pass asserts a wall-clock bound of 60 s. ThreadSanitizer
-  # makes its ~1,200 threads and connections cost about 20 times the CPU
-  # (28 s against 1.4 s natively), which on a busy machine runs past the
-  # bound. The same test runs natively and under ASan.
-  [native-tsan]='^PassFaultTest\.ServerWithAThousandDevices$'
-)
-
 passed=0
 failed=0
 failed_stages=()
@@ -78,9 +68,7 @@ run_preset() {
     return
   fi
   echo "=== $preset: tests"
-  local exclude=()
-  if [[ -n ${CTEST_EXCLUDE[$preset]:-} ]]; then exclude=(-E "${CTEST_EXCLUDE[$preset]}"); fi
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure "${exclude[@]}" 2>&1 | tee "$log"
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]} before=$failed
   if ! count_results "$log"; then
     note_failure "$preset (ctest ran no tests)"
