@@ -1,34 +1,9 @@
 #include <windows.h>
 
 #include "base/append_file.h"
-#include "base/utf.h"
+#include "base/win_string.h"
 
 namespace base {
-
-namespace {
-
-std::wstring toWide(std::string_view text) {
-  std::u16string u = utf8ToUtf16(text);
-  return std::wstring(u.begin(), u.end());
-}
-
-// The full path in the "\\?\" form, so that paths past MAX_PATH open as
-// they do for the application itself. Device paths ("\\.\") and paths that
-// already carry the prefix are left alone.
-std::wstring longPathForm(const std::string& path) {
-  std::wstring wide = toWide(path);
-  DWORD need = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (need == 0) return wide;
-  std::wstring full(need, L'\0');
-  DWORD got = GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
-  if (got == 0 || got >= need) return wide;
-  full.resize(got);
-  if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
-
-}  // namespace
 
 struct AppendFile::Impl {
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -43,7 +18,7 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
   // FILE_APPEND_DATA alone (no FILE_WRITE_DATA) makes the system put every
   // write at the end of the file, also when another process appended in the
   // meantime; the share modes let such processes open it at the same time.
-  HANDLE h = CreateFileW(longPathForm(path).c_str(), FILE_APPEND_DATA,
+  HANDLE h = CreateFileW(longPath(path).c_str(), FILE_APPEND_DATA,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {

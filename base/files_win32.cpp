@@ -1,26 +1,17 @@
 // Windows side of the file seam. Every path goes to the W calls in the
-// "\\?\" form of its full path (longPath below, the one place that builds
-// it), so that folders deeper than 260 characters work as they do for the
-// application itself.
+// "\\?\" form of its full path (base::longPath), so that folders deeper
+// than 260 characters work as they do for the application itself.
 #include <windows.h>
 
 #include <vector>
 
 #include "base/files.h"
 #include "base/utf.h"
+#include "base/win_string.h"
 
 namespace base {
 
 namespace {
-
-std::wstring wide(const std::string& s) {
-  std::u16string u = utf8ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string narrow(const std::wstring& w) {
-  return utf16ToUtf8(std::u16string(w.begin(), w.end()));
-}
 
 bool startsWith(const std::wstring& s, const wchar_t* prefix) {
   return s.rfind(prefix, 0) == 0;
@@ -36,20 +27,6 @@ Result<std::wstring> fullPathW(const std::wstring& path) {
     return {L"", Error::FromSystem(GetLastError(), "GetFullPathName " + narrow(in) + ": ")};
   }
   return {std::wstring(buf.data(), got), {}};
-}
-
-// The "\\?\" form of a path's full path: no MAX_PATH limit and no further
-// interpretation by the system. Device paths ("\\.\NUL") and paths already
-// in that form are left alone.
-std::wstring longPath(const std::string& path) {
-  std::wstring w = wide(path);
-  if (startsWith(w, L"\\\\?\\") || startsWith(w, L"\\\\.\\")) return w;
-  auto full = fullPathW(w);
-  if (!full.ok()) return w;
-  const std::wstring& f = full.value;
-  if (startsWith(f, L"\\\\?\\") || startsWith(f, L"\\\\.\\")) return f;
-  if (startsWith(f, L"\\\\")) return L"\\\\?\\UNC\\" + f.substr(2);
-  return L"\\\\?\\" + f;
 }
 
 Error systemError(DWORD code, const std::string& op, const std::string& path) {
@@ -77,7 +54,7 @@ struct ScopedHandle {
 std::string systemPathForm(const std::string& path) { return path; }
 
 Result<std::string> fullPath(const std::string& path) {
-  auto full = fullPathW(wide(path));
+  auto full = fullPathW(widen(path));
   if (!full.ok()) return {"", full.err};
   // GetFullPathNameW keeps doubled separators and a trailing one; drop them
   // so the result is the cleaned form callers compare.

@@ -18,4 +18,10 @@ inline std::string narrow(std::wstring_view text) {
   return utf16ToUtf8(std::u16string(text.begin(), text.end()));
 }
 
+// The "\\?\" form of a path's full path: no MAX_PATH limit and no further
+// interpretation by the system. Device paths ("\\.\NUL") and paths already
+// in that form are left alone; UNC paths become "\\?\UNC\server\share".
+// When the full path cannot be had, the path is returned as it is.
+std::wstring longPath(const std::string& path);
+
 }  // namespace base

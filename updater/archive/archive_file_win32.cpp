@@ -1,30 +1,9 @@
 #include <windows.h>
 
-#include "base/utf.h"
+#include "base/win_string.h"
 #include "updater/archive/archive_file.h"
 
 namespace ziparchive {
-
-namespace {
-
-// The \\?\ form lifts the 260-character limit; it needs a full path with
-// backslashes, which GetFullPathNameW gives us (it also resolves a relative
-// path against the current directory). UNC paths become \\?\UNC\server\share.
-std::wstring extendedLengthPath(const std::string& path) {
-  std::u16string u16 = base::utf8ToUtf16(path);
-  std::wstring wide(u16.begin(), u16.end());
-  if (wide.rfind(L"\\\\?\\", 0) == 0) return wide;
-  DWORD need = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (need == 0) return wide;
-  std::wstring full(need, L'\0');
-  DWORD got = GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
-  if (got == 0 || got >= need) return wide;
-  full.resize(got);
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
-
-}  // namespace
 
 struct ArchiveFile::Impl {
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -39,7 +18,7 @@ ArchiveFile::~ArchiveFile() = default;
 
 base::Result<std::unique_ptr<ArchiveFile>> ArchiveFile::open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
-  impl->handle = CreateFileW(extendedLengthPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  impl->handle = CreateFileW(base::longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (impl->handle == INVALID_HANDLE_VALUE) {
     return {nullptr, base::Error::FromSystem(GetLastError(), "open " + path + ": ")};
