@@ -5,8 +5,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # build
-  cmake ninja-build g++ python3
+  # build (ccache keeps repeated builds of the same sources quick)
+  cmake ninja-build g++ python3 ccache
   libgtest-dev googletest zlib1g-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
   # running the Windows programs: Wine, a virtual display, screenshots

@@ -57,7 +57,7 @@ run_preset() {
   local preset=$1 dir=$build_root/$1 log
   log=$(mktemp)
   echo "=== $preset: configure and build ($dir)"
-  if ! cmake --preset "$preset" -B "$dir" >"$log" 2>&1; then
+  if ! cmake --preset "$preset" -B "$dir" "${launcher[@]}" >"$log" 2>&1; then
     cat "$log"
     note_failure "$preset (configure)"
     return
@@ -105,6 +105,14 @@ if ! bash scripts/deps.sh; then
   echo "deps: installing the packages failed"
   echo "0 passed, 1 failed"
   exit 1
+fi
+
+# Compiler cache: paths are taken relative to the checkout, so a fresh clone
+# in another folder reuses what an earlier build of the same sources made.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
 for stage in "${STAGES[@]}"; do
