@@ -7,26 +7,10 @@
 #include "guard/discovery.h"
 #include "guard/guard_log.h"
 #include "guard/registry.h"
+#include "guard/text_util.h"
 
-namespace {
-
-std::vector<std::string_view> splitAll(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-}  // namespace
+using guard::splitAll;
+using guard::startsWith;
 
 bool isCloudPhone(std::string_view serial) {
   if (serial.find(':') == std::string_view::npos) return false;

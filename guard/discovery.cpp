@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "guard/guard_log.h"
+#include "guard/text_util.h"
 
 namespace guard {
 
@@ -29,20 +30,6 @@ std::string_view trimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
   return s;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
 }
 
 std::vector<std::string_view> fields(std::string_view s) {
@@ -90,10 +77,10 @@ bool parseDecimal(std::string_view text, int* value) {
 
 std::vector<ADBProcessInfo> parseTasklistRows(std::string_view output) {
   std::vector<ADBProcessInfo> rows;
-  for (std::string_view line : split(trimSpace(output), '\n')) {
+  for (std::string_view line : splitAll(trimSpace(output), '\n')) {
     line = trimSpace(line);
     if (line.empty()) continue;
-    std::vector<std::string_view> cols = split(line, ',');
+    std::vector<std::string_view> cols = splitAll(line, ',');
     if (cols.size() < 2) continue;
     ADBProcessInfo info;
     info.Name = std::string(trimQuotes(cols[0]));
@@ -105,7 +92,7 @@ std::vector<ADBProcessInfo> parseTasklistRows(std::string_view output) {
 
 int parseListeningPort(std::string_view netstatOutput, int pid) {
   const std::string pidText = std::to_string(pid);
-  for (std::string_view line : split(netstatOutput, '\n')) {
+  for (std::string_view line : splitAll(netstatOutput, '\n')) {
     if (!contains(line, "127.0.0.1:")) continue;
     std::vector<std::string_view> cols = fields(line);
     // The owning PID is the last column; compare it whole, so that looking
@@ -127,9 +114,9 @@ int parseListeningPort(std::string_view netstatOutput, int pid) {
 
 std::vector<int> parseGuardPids(std::string_view output, int ownPid) {
   std::vector<int> pids;
-  for (std::string_view line : split(output, '\n')) {
+  for (std::string_view line : splitAll(output, '\n')) {
     if (!contains(line, "pmguard.exe") || !contains(line, ".exe")) continue;
-    std::vector<std::string_view> cols = split(line, ',');
+    std::vector<std::string_view> cols = splitAll(line, ',');
     if (cols.size() < 2) continue;
     int pid = 0;
     if (!parseDecimal(trimQuotes(cols[1]), &pid) || pid == ownPid) continue;
