@@ -36,10 +36,9 @@ function(pm_add_test name)
     set(_tests ${name})
     set_tests_properties(${name} PROPERTIES LABELS "wine;${T_LABELS}" TIMEOUT 600
                          ENVIRONMENT "${PM_WINE_ENV}" FIXTURES_REQUIRED wine_prefix)
-    # One Wine session at a time: programs of one prefix share a wineserver,
-    # and the first program of a session decides whether its desktop has a
-    # display, so a console test running beside a window test breaks it.
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "wineprefix;${T_RESOURCE_LOCK}")
+    if(T_RESOURCE_LOCK)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    endif()
   else()
     set(_props TIMEOUT 300)
     if(T_LABELS)

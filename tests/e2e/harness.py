@@ -86,24 +86,6 @@ def ensure_prefix():
     return prefix
 
 
-def _end_previous_session():
-    """Ends what an earlier test left of its Wine session (a wineserver stays
-    a few seconds after its last program), so this test's first program
-    starts a fresh session with this test's own display settings. Tests of
-    one prefix take turns (ctest RESOURCE_LOCK "wineprefix")."""
-    prefix = _prefix_path()
-    if not os.path.exists(os.path.join(prefix, _INIT_MARKER)):
-        return
-    env = _base_env(prefix)
-    for args in (["wineserver", "-k"], ["wineserver", "-w"]):
-        with contextlib.suppress(Exception):
-            subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=60)
-
-
-_end_previous_session()
-
-
 def to_win_path(unix_path):
     """The Windows form of a Unix path through Wine's Z: drive."""
     return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
