@@ -78,9 +78,12 @@ run_preset() {
     note_failure "$preset (ctest exit code $rc)"
   fi
   # Nothing of Wine may outlive the tests (dummy programs, wineserver).
-  if [[ -d $dir/wineprefix ]]; then
-    WINEPREFIX=$dir/wineprefix wineserver -k >/dev/null 2>&1 || true
-  fi
+  local prefix
+  for prefix in "$dir"/wineprefix "$dir"/wineprefix-*; do
+    if [[ -d $prefix ]]; then
+      WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
+    fi
+  done
   rm -f "$log"
 }
 

@@ -4,7 +4,8 @@ ctest passes the folders in environment variables:
   PM_BIN_DIR        the shipped programs (pmguard.exe, updater.exe)
   PM_TESTPROGS_DIR  the small test programs (dummy_app.exe, fakebin/, ...)
   PM_SOURCE_DIR     the source tree
-  PM_WINEPREFIX     the Wine prefix the tests share (default <build>/wineprefix)
+  PM_WINEPREFIX     the Wine prefix of this test (default <build>/wineprefix)
+  PM_BASE_WINEPREFIX  an initialised prefix to copy when PM_WINEPREFIX is new
 
 Standard library only. Every wait here has a bound.
 """
@@ -69,8 +70,15 @@ def ensure_prefix():
     marker = os.path.join(prefix, _INIT_MARKER)
     if os.path.exists(marker):
         return prefix
+    base = os.environ.get("PM_BASE_WINEPREFIX")
     with open(prefix + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(marker) and base and os.path.exists(os.path.join(base, _INIT_MARKER)):
+            # A copy of the initialised shared prefix takes a second; wineboot
+            # takes half a minute.
+            shutil.rmtree(prefix, ignore_errors=True)
+            subprocess.run(["cp", "-a", base, prefix + ".tmp"], check=True, timeout=600)
+            os.replace(prefix + ".tmp", prefix)
         if not os.path.exists(marker):
             env = _base_env(prefix)
             done = subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
