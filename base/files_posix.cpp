@@ -177,20 +177,6 @@ Result<std::unique_ptr<FileReader>> openForReading(const std::string& path) {
   return {std::make_unique<FileReader>(std::move(impl)), {}};
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  auto file = openForReading(path);
-  if (!file.ok()) return {"", file.err};
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    auto n = file.value->read(buf, sizeof buf);
-    if (!n.ok()) return {"", n.err};
-    if (n.value == 0) break;
-    content.append(buf, n.value);
-  }
-  return {content, {}};
-}
-
 Error removeFile(const std::string& path) {
   if (::unlink(nativePath(path).c_str()) != 0) return systemError(errno, "remove", path);
   return {};
