@@ -103,7 +103,7 @@ TEST_F(AppendFileTest, PathLongerThan260Characters) {
   }
   std::error_code ec;
   fs::create_directories(deep, ec);
-  if (ec) GTEST_SKIP() << "the test cannot create a deep folder here: " << ec.message();
+  ASSERT_FALSE(ec) << "the test cannot create a deep folder here: " << ec.message();
   const std::string p = (deep / "deep.log").string();
   ASSERT_GT(p.size(), 260u);
   auto f = base::AppendFile::open(p);

@@ -93,7 +93,7 @@ TEST(TcpTest, ReadTimeoutGivesTimeoutError) {
 
 TEST(TcpTest, ConnectsOverIpv6LoopbackWhenAvailable) {
   auto listener = tcpListen("::1", 0);
-  if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback: " << listener.err.message();
+  ASSERT_TRUE(listener.ok()) << "no IPv6 loopback: " << listener.err.message();
   std::thread t([&] { (void)listener.value.accept(); });
   auto conn = tcpConnect("::1", listener.value.port(), milliseconds(5000));
   t.join();

@@ -1,6 +1,12 @@
 # Unit and integration tests. Natively GoogleTest comes from Debian's
 # libgtest-dev; for Windows it is built from the sources in Debian's
 # googletest package and the test programs run through Wine.
+#
+# A ctest test that runs a whole test program (a GoogleTest program under
+# Wine, a Python script of unittest cases) writes the outcome of each of its
+# cases into PM_RESULTS_DIR, so that scripts/test_results.py counts them one
+# by one and a skip inside shows as a skip.
+set(PM_RESULTS_DIR ${CMAKE_BINARY_DIR}/test-results)
 if(WIN32)
   set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -33,9 +39,9 @@ function(pm_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(WIN32)
     add_test(NAME ${name} COMMAND ${name})
-    set(_tests ${name})
     set_tests_properties(${name} PROPERTIES LABELS "wine;${T_LABELS}" TIMEOUT 600
-                         ENVIRONMENT "${PM_WINE_ENV}" FIXTURES_REQUIRED wine_prefix)
+                         ENVIRONMENT "${PM_WINE_ENV};GTEST_OUTPUT=xml:Z:${PM_RESULTS_DIR}/${name}.gtest.xml"
+                         FIXTURES_REQUIRED wine_prefix)
     if(T_RESOURCE_LOCK)
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
     endif()

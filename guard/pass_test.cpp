@@ -136,7 +136,7 @@ TEST_F(PassTest, InitRegistersEveryListedServer) {
 TEST_F(PassTest, InitWithoutAnyServerFails) {
   tools.setOutput("tasklist", "INFO: No tasks are running which match the specified criteria.\r\n");
   // Only meaningful when nothing answers on the default port here.
-  if (gadbplusm::NewClient().ok()) GTEST_SKIP() << "an adb server runs on 127.0.0.1:5037";
+  ASSERT_FALSE(gadbplusm::NewClient().ok()) << "an adb server runs on 127.0.0.1:5037: run the tests in a network namespace of their own (scripts/private_net.sh)";
   base::Error err = initAdbClient();
   EXPECT_EQ(err.message().rfind("创建默认ADB客户端失败: adb transport: ", 0), 0u) << err.message();
   EXPECT_EQ(log.count("未检测到ADB进程，创建默认客户端(端口5037)"), 1u);

@@ -41,8 +41,7 @@ ChildRun signalChild(int signal) {
     ::close(out[0]);
     ::setenv(kChildEnv, "1", 1);
     char self[] = "/proc/self/exe";
-    char filter[] = "--gtest_filter=SignalWatcher.ChildEntry";
-    char* argv[] = {self, filter, nullptr};
+    char* argv[] = {self, nullptr};
     ::execv(self, argv);
     ::_exit(127);
   }
@@ -64,10 +63,12 @@ ChildRun signalChild(int signal) {
   return run;
 }
 
-TEST(SignalWatcher, ChildEntry) {
-  if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "runs only as the child of the tests below";
-  runChild();
-}
+// Runs before the test framework's main, as base/test_child does: the
+// child never reaches the tests.
+[[maybe_unused]] const bool childHandled = [] {
+  if (std::getenv(kChildEnv) != nullptr) runChild();
+  return false;
+}();
 
 TEST(SignalWatcher, InterruptAndTerminationEndTheProcessGracefully) {
   struct Case {

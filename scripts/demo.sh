@@ -1,52 +1,66 @@
 #!/usr/bin/env bash
 # Builds the two Windows programs into out/ and shows them at work under
-# Wine: the guard (scripts/demo_guard.sh) and the updater's window
-# (scripts/demo_updater.sh), or, where those are missing, the guard's help
-# and a screenshot of the updater window.
+# Wine: the guard disconnecting a cloud phone (scripts/demo_guard.py) and the
+# updater applying an update (scripts/demo_updater.py). Each part checks
+# what it showed; the last line counts those checks, "N passed, N failed",
+# and the exit code is non-zero when one failed.
+#
+# The demonstration has a Wine prefix of its own, and each part starts a
+# fresh Wine session in it and ends it afterwards, also when it fails: a
+# session left by the tests or by an earlier run (perhaps one without a
+# display, which could not show the updater's window) cannot get in its way.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=${PM_BUILD_ROOT:-$root/build}/windows
 
 bash scripts/deps.sh
-cmake --preset windows -B "$build"
+source scripts/build_env.sh
+cmake --preset windows -B "$build" "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"${PM_JOBS:-2}"
 mkdir -p out
 cp "$build/bin/pmguard.exe" "$build/bin/updater.exe" out/
 ls -l out/pmguard.exe out/updater.exe
 
-export PM_BIN_DIR=$build/bin PM_TESTPROGS_DIR=$build/testprogs PM_SOURCE_DIR=$root \
-       PM_BUILD_DIR=$build PM_WINEPREFIX=$build/wineprefix
+# A copy of the tests' initialised prefix when there is one (a second), or
+# a prefix made anew (half a minute).
+export PM_BIN_DIR=$build/bin PM_TESTPROGS_DIR=$build/testprogs PM_SOURCE_DIR=$root PM_BUILD_DIR=$build \
+       PM_WINEPREFIX=$build/wineprefix-demo PM_BASE_WINEPREFIX=$build/wineprefix
+end_wine_session() {
+  if [[ -d $PM_WINEPREFIX ]]; then
+    WINEPREFIX=$PM_WINEPREFIX wineserver -k >/dev/null 2>&1 || true
+  fi
+}
+trap end_wine_session EXIT
 
-echo "=== the guard"
-if [[ -f scripts/demo_guard.sh ]]; then
-  bash scripts/demo_guard.sh "$build"
-else
-  python3 - <<'PY'
-import os, sys
-sys.path.insert(0, os.path.join(os.environ["PM_SOURCE_DIR"], "tests", "e2e"))
-import harness
-done = harness.run_exe(os.path.join("out", "pmguard.exe"), ["-h"])
-sys.stdout.write(done.stdout.decode("utf-8", "replace"))
-print("(exit code %d)" % done.returncode)
-PY
-fi
+passed=0
+failed=0
+# Runs one part and adds its "checks: N passed, N failed" line to the count;
+# a part that ends without that line counts as one failure.
+run_part() {
+  local title=$1 out
+  shift
+  echo "=== $title"
+  end_wine_session
+  out=$(mktemp)
+  "$@" 2>&1 | tee "$out" || true
+  end_wine_session
+  local line
+  line=$(grep -E '^checks: [0-9]+ passed, [0-9]+ failed$' "$out" | tail -n 1 || true)
+  if [[ $line =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
+    passed=$((passed + BASH_REMATCH[1]))
+    failed=$((failed + BASH_REMATCH[2]))
+  else
+    echo "   FAILED: $title ended before its checks"
+    failed=$((failed + 1))
+  fi
+  rm -f "$out"
+}
 
-echo "=== the updater"
-if [[ -f scripts/demo_updater.sh ]]; then
-  bash scripts/demo_updater.sh "$build"
-else
-  python3 - <<'PY'
-import os, sys, tempfile, time
-sys.path.insert(0, os.path.join(os.environ["PM_SOURCE_DIR"], "tests", "e2e"))
-import harness
-app = tempfile.mkdtemp(prefix="updater-demo-")
-with harness.Xvfb() as display:
-    proc = harness.start_exe(os.path.abspath("out/updater.exe"), [harness.to_win_path(app), "Palomir.exe"],
-                             display=display, cwd=app)
-    time.sleep(4)
-    harness.screenshot(display, os.path.abspath("out/updater.png"))
-    harness.kill_group(proc)
-print("updater window: out/updater.png")
-PY
-fi
+# The guard part in a network namespace of its own, where 127.0.0.1:6887
+# (the application's port) is surely free.
+run_part "the guard" bash scripts/private_net.sh python3 scripts/demo_guard.py "$build"
+run_part "the updater" python3 scripts/demo_updater.py "$build"
+
+echo "$passed passed, $failed failed"
+((failed == 0))

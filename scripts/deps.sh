@@ -17,6 +17,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # benchmarks (peak memory)
   time
+  # tests and the demonstration in a network namespace of their own
+  iproute2
 )
 
 missing=()

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds and tests everything: the native build's unit and integration tests,
-# then the Windows programs, their unit tests under Wine and the end-to-end
-# tests. Ends with one line "N passed, N failed" (over all stages) and exits
-# non-zero when anything failed.
+# Builds and tests everything, stage by stage: the native build's unit and
+# integration tests, the Windows programs with their unit tests under Wine
+# and the end-to-end tests, the demonstration (the README's first command),
+# the sanitizer builds and a short fuzzing run. Ends with a table of the
+# stages (time and counts) and one line "N passed, N failed, N skipped";
+# exits non-zero when anything failed. With CI=true a skip that
+# tests/expected_skips.txt does not list is a failure.
 #
 #   scripts/test.sh            (build folders under build/, or $PM_BUILD_ROOT)
 set -uo pipefail
@@ -13,11 +16,12 @@ jobs=${PM_JOBS:-2}
 
 # The stages, in order. "preset:NAME" configures, builds and runs ctest for
 # a CMake preset in $build_root/NAME; "script:PATH" runs a script that exits
-# non-zero on failure and may end its output with its own "N passed, N
-# failed" line. Append further stages here.
+# non-zero on failure and ends its output with its own "N passed, N failed"
+# line. Append further stages here.
 STAGES=(
   preset:native
   preset:windows
+  script:scripts/demo.sh
   preset:native-asan
   preset:native-tsan
   script:fuzz/run.sh
@@ -25,110 +29,119 @@ STAGES=(
 
 passed=0
 failed=0
+skipped=0
+summary=()
 failed_stages=()
 
-note_failure() {
-  failed=$((failed + 1))
-  failed_stages+=("$1")
+# Adds the "N passed, N failed, N skipped" line of test_results.py to the
+# totals and to the stage table.
+add_counts() {
+  local stage=$1 seconds=$2 line=$3
+  if [[ $line =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed,\ ([0-9]+)\ skipped$ ]]; then
+    passed=$((passed + BASH_REMATCH[1]))
+    failed=$((failed + BASH_REMATCH[2]))
+    skipped=$((skipped + BASH_REMATCH[3]))
+    ((BASH_REMATCH[2] == 0)) || failed_stages+=("$stage")
+  else
+    failed=$((failed + 1))
+    failed_stages+=("$stage")
+    line="no count: $line"
+  fi
+  summary+=("$(printf '%-22s %6d s   %s' "$stage" "$seconds" "$line")")
 }
 
-# Adds the counts of the last "N passed, N failed" or ctest summary in $1.
-count_results() {
-  local log=$1 line
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-  if [[ -n $line ]]; then
-    local bad total
-    bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
-    passed=$((passed + total - bad))
-    failed=$((failed + bad))
-    return 0
-  fi
-  line=$(grep -E '^([A-Za-z]+: )?[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
-  if [[ -n $line ]]; then
-    passed=$((passed + $(sed -E 's/^([A-Za-z]+: )?([0-9]+) passed.*/\2/' <<<"$line")))
-    failed=$((failed + $(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")))
-    return 0
-  fi
-  return 1
+# Counts a stage that could not get as far as its tests as one failure.
+stage_failed() {
+  local stage=$1 seconds=$2 why=$3
+  add_counts "$stage" "$seconds" "0 passed, 1 failed, 0 skipped"
+  summary[-1]+="   ($why)"
 }
 
-run_preset() {
-  local preset=$1 dir=$build_root/$1 log
-  log=$(mktemp)
-  echo "=== $preset: configure and build ($dir)"
-  if ! cmake --preset "$preset" -B "$dir" "${launcher[@]}" >"$log" 2>&1; then
-    cat "$log"
-    note_failure "$preset (configure)"
-    return
-  fi
-  if ! cmake --build "$dir" -j"$jobs" >"$log" 2>&1; then
-    tail -n 60 "$log"
-    note_failure "$preset (build)"
-    return
-  fi
-  echo "=== $preset: tests"
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure 2>&1 | tee "$log"
-  local rc=${PIPESTATUS[0]} before=$failed
-  if ! count_results "$log"; then
-    note_failure "$preset (ctest ran no tests)"
-  elif ((failed > before)); then
-    failed_stages+=("$preset")
-  elif ((rc != 0)); then
-    note_failure "$preset (ctest exit code $rc)"
-  fi
-  # Nothing of Wine may outlive the tests (dummy programs, wineserver).
+# Ends every Wine session of the build folder's prefixes (dummy programs,
+# wineserver). Before the tests too: Wine creates sockets in its wineserver,
+# so a session left from before would keep the tests' sockets outside their
+# network namespace.
+end_wine_sessions() {
   local prefix
-  for prefix in "$dir"/wineprefix "$dir"/wineprefix-*; do
+  for prefix in "$1"/wineprefix "$1"/wineprefix-*; do
     if [[ -d $prefix ]]; then
       WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
     fi
   done
+}
+
+run_preset() {
+  local preset=$1 dir=$build_root/$1 log start=$SECONDS
+  log=$(mktemp)
+  echo "=== $preset: configure and build ($dir)"
+  if ! cmake --preset "$preset" -B "$dir" "${launcher[@]}" >"$log" 2>&1; then
+    cat "$log"
+    stage_failed "$preset" $((SECONDS - start)) "configure failed"
+    return
+  fi
+  if ! cmake --build "$dir" -j"$jobs" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    stage_failed "$preset" $((SECONDS - start)) "build failed"
+    return
+  fi
+  echo "=== $preset: tests (built in $((SECONDS - start)) s)"
+  rm -rf "$dir/test-results"
+  mkdir -p "$dir/test-results"
+  end_wine_sessions "$dir"
+  # A network namespace of the stage's own: the fixed ports the programs
+  # insist on (6887, 5037) are surely free there, whatever the machine runs.
+  bash scripts/private_net.sh ctest --test-dir "$dir" -j"$jobs" --output-on-failure \
+    --output-junit "$dir/test-results/ctest.xml"
+  local counts
+  counts=$(python3 scripts/test_results.py ctest "$dir/test-results")
+  echo "$counts"
+  add_counts "$preset" $((SECONDS - start)) "$(tail -n 1 <<<"$counts")"
+  # Nothing of Wine may outlive the tests.
+  end_wine_sessions "$dir"
   rm -f "$log"
 }
 
 run_script() {
-  local script=$1 log
+  local script=$1 log start=$SECONDS
   log=$(mktemp)
   echo "=== $script"
   bash "$script" 2>&1 | tee "$log"
-  local rc=${PIPESTATUS[0]} before=$failed
-  if ! count_results "$log"; then
-    if ((rc == 0)); then passed=$((passed + 1)); else note_failure "$script"; fi
-  elif ((failed > before)); then
-    failed_stages+=("$script")
-  elif ((rc != 0)); then
-    note_failure "$script (exit code $rc)"
+  local rc=${PIPESTATUS[0]} counts
+  counts=$(python3 scripts/test_results.py log "$log")
+  echo "$counts"
+  local line
+  line=$(tail -n 1 <<<"$counts")
+  if ((rc != 0)) && [[ $line =~ \ 0\ failed, ]]; then
+    stage_failed "$script" $((SECONDS - start)) "exit code $rc"
+  else
+    add_counts "$script" $((SECONDS - start)) "$line"
   fi
   rm -f "$log"
 }
 
-started=$(date +%s)
+start=$SECONDS
 if ! bash scripts/deps.sh; then
   echo "deps: installing the packages failed"
-  echo "0 passed, 1 failed"
+  echo "0 passed, 1 failed, 0 skipped"
   exit 1
 fi
+summary+=("$(printf '%-22s %6d s' "deps" $((SECONDS - start)))")
 
-# Compiler cache: paths are taken relative to the checkout, so a fresh clone
-# in another folder reuses what an earlier build of the same sources made.
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+source scripts/build_env.sh
 
 for stage in "${STAGES[@]}"; do
   case $stage in
     preset:*) run_preset "${stage#preset:}" ;;
     script:*) run_script "${stage#script:}" ;;
-    *) echo "unknown stage $stage"; note_failure "$stage" ;;
+    *) stage_failed "$stage" 0 "unknown stage" ;;
   esac
 done
 
-echo "=== done in $(($(date +%s) - started)) s"
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+echo "total                  $((SECONDS - start)) s"
 if ((${#failed_stages[@]})); then
   echo "failed stages: ${failed_stages[*]}"
 fi
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 ((failed == 0))

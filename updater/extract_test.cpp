@@ -251,9 +251,8 @@ TEST_F(ExtractTest, FileThatCannotBeReplacedIsSkippedAndLogged) {
   writeFile(app + "/main.exe", "old main");
   // An immutable file refuses to be replaced even for root, as a running
   // executable does on Windows.
-  if (std::system(("chattr +i '" + app + "/main.exe' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "chattr +i is not available here";
-  }
+  ASSERT_EQ(std::system(("chattr +i '" + app + "/main.exe'").c_str()), 0)
+      << "the test needs root and a file system with immutable files";
   testing::makeZipWithPython(zip, {{"main.exe", "new main"}, {"other.txt", "other"}});
   initLog(app);
 

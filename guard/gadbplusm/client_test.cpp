@@ -46,7 +46,7 @@ TEST(NewClientTest, UnreachableServerGivesEmptyClientAndTransportError) {
 // Port 5037 is shared with every other test that plays the default server.
 TEST(NewClientTest, DefaultsToPort5037) {
   FakeAdbServer server;
-  if (base::Error err = server.start(5037)) GTEST_SKIP() << "port 5037 busy: " << err.message();
+  ASSERT_FALSE(server.start(5037)) << "port 5037 is taken: run the tests in a network namespace of their own (scripts/private_net.sh)";
   for (base::Result<Client> c : {NewClientWith("127.0.0.1"), NewClient()}) {
     ASSERT_TRUE(c.ok()) << c.err.message();
     EXPECT_EQ(c.value.host, "127.0.0.1");

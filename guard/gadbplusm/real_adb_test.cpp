@@ -108,7 +108,7 @@ class RealAdbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto found = base::findProgram("adb");
-    if (found.err) GTEST_SKIP() << "adb is not installed: " << found.err.message();
+    ASSERT_FALSE(found.err) << "adb is not installed (scripts/deps.sh installs it): " << found.err.message();
     adb_ = found.value;
     // A private home so the server neither reads nor writes ~/.android,
     // and no network discovery.

@@ -15,6 +15,8 @@ import subprocess
 import sys
 import unittest
 
+import harness
+
 # DLLs every Windows installation carries.
 SYSTEM_DLLS = {
     "advapi32.dll", "bcrypt.dll", "comctl32.dll", "comdlg32.dll", "crypt32.dll", "gdi32.dll",
@@ -92,7 +94,7 @@ def main():
     parser.add_argument("--expect", nargs="+", default=[])
     parser.add_argument("--subsystem", action="append", default=[])
     ImportsTest.args, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.main(argv=[sys.argv[0]] + rest)
 
 
 if __name__ == "__main__":

@@ -12,12 +12,14 @@ Standard library only. Every wait here has a bound.
 
 import contextlib
 import fcntl
+import json
 import os
 import select
 import shutil
 import signal
 import subprocess
 import sys
+import unittest
 from dataclasses import dataclass
 
 BIN_DIR = os.environ.get("PM_BIN_DIR", "")
@@ -237,6 +239,86 @@ def screenshot(display, png_path):
                          stderr=subprocess.PIPE, timeout=60, check=True)
     subprocess.run([_convert_program(), "xwd:-", "png:" + png_path], input=xwd.stdout,
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60, check=True)
+
+
+class Checks:
+    """The checks of a demonstration: each prints "ok: ..." or "FAILED: ...",
+    and summary() prints the count "checks: N passed, N failed"."""
+
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, condition, what, detail=""):
+        if condition:
+            self.passed += 1
+            print("   ok: " + what)
+        else:
+            self.failed += 1
+            print("   FAILED: " + what + (" (%s)" % detail if detail else ""))
+        return bool(condition)
+
+    def summary(self):
+        print("checks: %d passed, %d failed" % (self.passed, self.failed))
+        return 0 if self.failed == 0 else 1
+
+
+class _RecordingResult(unittest.TextTestResult):
+    """Keeps the outcome of every test, for the stage's count."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.outcomes = {}
+
+    def _note(self, test, outcome):
+        # A test with sub-tests counts once: failed if any part failed.
+        name = test.id()
+        if self.outcomes.get(name) != "failed":
+            self.outcomes[name] = outcome
+
+    def addSuccess(self, test):
+        super().addSuccess(test)
+        self._note(test, "passed")
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self._note(test, "failed")
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self._note(test, "failed")
+
+    def addSkip(self, test, reason):
+        super().addSkip(test, reason)
+        self._note(test, "skipped")
+
+    def addExpectedFailure(self, test, err):
+        super().addExpectedFailure(test, err)
+        self._note(test, "failed")
+
+    def addUnexpectedSuccess(self, test):
+        super().addUnexpectedSuccess(test)
+        self._note(test, "failed")
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, err)
+        if err is not None:
+            self.outcomes[test.id()] = "failed"
+
+
+def main(argv=None):
+    """unittest.main for the end-to-end scripts. ctest names a file in
+    PM_RESULT_FILE; the outcome of every test goes there, so that a skip is
+    counted as a skip and not as part of one passed ctest test."""
+    program = unittest.main(argv=argv, testRunner=unittest.TextTestRunner(resultclass=_RecordingResult,
+                                                                           verbosity=2), exit=False)
+    result = program.result
+    path = os.environ.get("PM_RESULT_FILE")
+    if path:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump({"cases": sorted(result.outcomes.items())}, f, indent=1)
+    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 if __name__ == "__main__":

@@ -189,8 +189,7 @@ class UpdaterFaults(unittest.TestCase):
         size_kb = programs // 1024 + 900 + 1300
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % size_kb, "tmpfs", self.app],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-        if not mounted:
-            self.skipTest("mounting a tmpfs is not permitted here")
+        self.assertTrue(mounted, "mounting a tmpfs failed: the test needs root")
         self.addCleanup(subprocess.run, ["umount", "-l", self.app])
         old = {"f%d.bin" % i: text("f%d.bin" % i, "old", 150 * 1024) for i in range(6)}
         new = {"f%d.bin" % i: text("f%d.bin" % i, "new", 400 * 1024) for i in range(6)}
@@ -220,4 +219,4 @@ class UpdaterFaults(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    harness.main()

@@ -69,6 +69,9 @@ def in_order(found, wanted):
     return all(any(w == f for f in it) for w in wanted)
 
 
+NETNS_HINT = "run the tests in a network namespace of their own (scripts/private_net.sh)"
+
+
 def port_in_use(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0
@@ -85,8 +88,7 @@ class GuardCase(unittest.TestCase):
         self.tools = FakeTools(os.path.join(self.tmp, "tools"))
         self.fakebin = os.path.join(harness.TESTPROGS_DIR, "fakebin")
         self.env = {"FAKE_TOOLS_DIR": harness.to_win_path(self.tools.dir)}
-        if port_in_use(AppPort.PORT):
-            self.skipTest("127.0.0.1:6887 is taken on this machine")
+        self.assertFalse(port_in_use(AppPort.PORT), "127.0.0.1:6887 is taken: " + NETNS_HINT)
 
     def servers(self, *device_lists, **kw):
         made = [FakeAdbServer(devices, **kw) for devices in device_lists]
@@ -190,8 +192,7 @@ class ConsoleRunTest(GuardCase):
         self.assertEqual(len(a.disconnects()), 4)
 
     def test_no_adb_server_anywhere_exits_1(self):
-        if port_in_use(5037):
-            self.skipTest("an adb server runs on 127.0.0.1:5037 here")
+        self.assertFalse(port_in_use(5037), "an adb server runs on 127.0.0.1:5037: " + NETNS_HINT)
         self.tools.set_output("tasklist", "INFO: No tasks are running which match the specified criteria.\r\n")
         r = self.run_guard("-console", "-restarted")
         self.assertEqual(r.returncode, 1)
@@ -265,4 +266,4 @@ class DaemonTest(GuardCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

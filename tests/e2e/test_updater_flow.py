@@ -468,4 +468,4 @@ class UpdaterFlow(unittest.TestCase):
         self.assertEqual(log_messages(os.path.join(self.app, "updater.log"))[-1], "更新完成")
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    harness.main()

@@ -159,7 +159,7 @@ class UpdaterFaultTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterFaultTest, DiskFullDuringExtraction) {
-  if (!mountSmallDisk("2m")) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  ASSERT_TRUE(mountSmallDisk("2m")) << "mounting a tmpfs failed: the test needs root";
 
   // About 0.9 MB of old files on a 2 MB disk; the new ones are 400 KB each,
   // so a few fit before the disk is full.
