@@ -1,8 +1,9 @@
 """Faults that need Windows file semantics, with the real updater.exe under
 Wine and Xvfb: a target held open without sharing by another program, a
 held temporary file left over from an earlier run, a read-only target, a
-folder where no new file may be made, and a disk that fills up during the
-extraction (a small tmpfs as the application folder). After each run every file holds its
+folder where no new file may be made, a disk that fills up during the
+extraction (a small tmpfs as the application folder), and a fault on the
+main thread while the update task runs. After each run every file holds its
 complete old or its complete new content, no temporary or staged file is
 left, and nothing was written beside the application folder and the
 per-user folder."""
@@ -222,6 +223,32 @@ class UpdaterFaults(unittest.TestCase):
         self.assertEqual(lines_of(self.app_log), [])  # the old application is not started again
         self.assertEqual(self.outside(), before)
         print("refusing folder: %s" % messages[-1], file=sys.stderr)
+
+    def test_fault_on_the_main_thread_while_the_task_runs(self):
+        # A test program runs the updater's run sequence with an update task
+        # that writes log lines without pause and a fault thrown on the main
+        # thread. The process must end at once with exit code 2, without
+        # static teardown (its exit handler would create the marker file),
+        # and with every log line complete.
+        folder = os.path.join(self.records, "main-thread-fault")
+        os.makedirs(folder)
+        proc = harness.start_exe(prog("updater_main_thread_fault.exe"), [harness.to_win_path(folder)],
+                                 env=self.env, cwd=self.records, display=self.display,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            code = proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            harness.kill_group(proc)
+            raise
+        self.assertEqual(code, 2)
+        self.assertFalse(os.path.exists(os.path.join(folder, "static_teardown.txt")))
+        log = read(os.path.join(folder, "updater.log"))
+        self.assertTrue(log.endswith(b"\n"), log[-200:])
+        messages = log_messages(os.path.join(folder, "updater.log"))
+        panic = messages.index("PANIC: injected fault on the main thread")
+        self.assertGreaterEqual(len([m for m in messages[:panic] if m.startswith("task line ")]), 300)
+        print("main-thread fault: exit %d, %d log lines, PANIC at line %d" % (code, len(messages), panic + 1),
+              file=sys.stderr)
 
     def test_disk_full_during_extraction(self):
         os.makedirs(self.app)
