@@ -483,6 +483,13 @@ class UpdaterFlow(unittest.TestCase):
         old_main = read(prog("dummy_app.exe"))
         write(os.path.join(root, "main.exe"), old_main)
         make_zip(os.path.join(root, "update.zip"), [(b"main.exe", old_main + NEW_MAIN_TAIL, False, True)])
+        # The old application, started where the updater will be started,
+        # shows that Wine makes that folder P:\sub.
+        old_app = harness.start_exe(os.path.join(root, "main.exe"), env=self.env, cwd=os.path.join(root, "sub"),
+                                    display=self.display, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.kill_group, old_app)
+        wait_for(lambda: lines_of(self.app_log), "the old application to start")
+        self.assertEqual(lines_of(self.app_log)[0].split("\t")[1], "P:\\sub")
 
         with open(os.path.join(self.records, "updater.out"), "wb") as out:
             proc = harness.start_exe(os.path.join(root, "updater.exe"), ["--update", "P:\\", "main.exe"],
@@ -497,8 +504,8 @@ class UpdaterFlow(unittest.TestCase):
         self.assertEqual(code, 0, messages[-3:])
         self.assertEqual(messages[1], "工作目录: P:\\")
         self.assertEqual(read(os.path.join(root, "main.exe")), old_main + NEW_MAIN_TAIL)
-        wait_for(lambda: lines_of(self.app_log), "the new application to start")
-        started = lines_of(self.app_log)[0].split("\t")
+        wait_for(lambda: len(lines_of(self.app_log)) == 2, "the new application to start")
+        started = lines_of(self.app_log)[1].split("\t")
         self.assertEqual(started[1:], ["P:\\", "P:\\main.exe"])
 
 if __name__ == "__main__":
