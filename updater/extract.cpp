@@ -34,11 +34,28 @@ std::string withTrailingSeparator(std::string full) {
   return full;
 }
 
-// A file that someone else holds open. Besides the texts, the codes decide:
-// a system without the US-English texts (or Wine, whose texts differ) still
-// reports access denied and sharing violations by code.
-bool isInUse(const base::Error& err) {
-  return base::isAccessDeniedError(err) || base::isSharingViolationError(err) || isFileLockedError(err);
+// Whether a failed write means that the file is in use (skip it, keep the
+// old one) rather than that the folder may not be written (fail the update).
+//
+// - The replacing move refused: the target is held open or is a running
+//   program. Windows says access denied for a running executable and a
+//   sharing violation for a file open without delete sharing; besides the
+//   texts the codes decide, since Wine's texts differ.
+// - The temporary file not created: a sharing violation means that a ".tmp"
+//   left over from an earlier run is held open by someone; access denied
+//   means that the folder refuses new files (Program Files without
+//   elevation, Controlled Folder Access), and then no file of the archive
+//   can be written.
+bool isInUse(const base::Result<WriteStep>& failure) {
+  const base::Error& err = failure.err;
+  switch (failure.value) {
+    case WriteStep::replace:
+      return base::isAccessDeniedError(err) || base::isSharingViolationError(err) || isFileLockedError(err);
+    case WriteStep::createTemporary:
+      return base::isSharingViolationError(err);
+    default:
+      return false;
+  }
 }
 
 void postProgress(int written, int counted) {
@@ -77,7 +94,7 @@ bool isFileTargetInsideFolder(const std::string& destDir, const std::string& tar
   return withTrailingSeparator(file.value) != withTrailingSeparator(dir.value);
 }
 
-base::Error safeExtractFile(const EntryOpener& entry, const std::string& dest) {
+base::Result<WriteStep> safeExtractFile(const EntryOpener& entry, const std::string& dest) {
   return writeThroughTemporary(entry, dest);
 }
 
@@ -133,20 +150,20 @@ base::Result<std::string> extractUpdate(const std::string& zipPath, const std::s
       // The running updater cannot overwrite its own file; the new one waits
       // under a name of its own until the helper moves it into place.
       stagedPath = joinPath(destDir, base::format("updater.exe.%d.pending", base::currentProcessId()));
-      if (base::Error err = safeExtractFile(openEntry, stagedPath)) {
-        return {stagedPath, base::Error::Wrap("暂存更新器失败: ", err)};
+      if (auto staged = safeExtractFile(openEntry, stagedPath); !staged.ok()) {
+        return {stagedPath, base::Error::Wrap("暂存更新器失败: ", staged.err)};
       }
       ++written;
       postProgress(written, counted);
       continue;
     }
 
-    if (base::Error err = safeExtractFile(openEntry, target)) {
-      if (isInUse(err)) {
-        logMsg("[UpdateDiag] extract_skipped_locked file=%q destination=%q error=%q", name, target, err);
+    if (auto outcome = safeExtractFile(openEntry, target); !outcome.ok()) {
+      if (isInUse(outcome)) {
+        logMsg("[UpdateDiag] extract_skipped_locked file=%q destination=%q error=%q", name, target, outcome.err);
         continue;
       }
-      return {stagedPath, base::Error::Wrap(base::format("解压 %s 失败: ", name), err)};
+      return {stagedPath, base::Error::Wrap(base::format("解压 %s 失败: ", name), outcome.err)};
     }
     // The same name can stay inside the application folder and still climb
     // out of the per-user folder ("db/../../<app folder name>/x" when the two

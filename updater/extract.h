@@ -35,8 +35,9 @@ bool isInsideFolder(const std::string& destDir, const std::string& target);
 // which lies beside the folder, outside it.
 bool isFileTargetInsideFolder(const std::string& destDir, const std::string& target);
 
-// Writes one entry to dest through dest + ".tmp".
-base::Error safeExtractFile(const EntryOpener& entry, const std::string& dest);
+// Writes one entry to dest through dest + ".tmp"; on failure the result
+// names the step that failed along with the error.
+base::Result<WriteStep> safeExtractFile(const EntryOpener& entry, const std::string& dest);
 
 // The error's text says a file is in use or access is denied (the system's
 // US-English texts of errors 32 and 5).

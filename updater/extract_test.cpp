@@ -1,10 +1,16 @@
 #include "updater/extract.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "base/format.h"
 #include "base/process.h"
@@ -268,6 +274,72 @@ TEST_F(ExtractTest, FileThatCannotBeReplacedIsSkippedAndLogged) {
                                             "main.exe", joinPath(app, "main.exe"));
   EXPECT_NE(log.find(expected), std::string::npos) << log;
   EXPECT_EQ(progressPosts(), (std::vector<int>{50}));  // only other.txt of two
+}
+
+// A leftover "<target>.tmp" that someone holds: the target is in use, as
+// on Windows, where creating the temporary file then fails with a sharing
+// violation. Here the holder runs the leftover file as a program, and
+// opening it for writing fails with ETXTBSY.
+TEST_F(ExtractTest, HeldLeftoverTemporaryFileSkipsItsTarget) {
+  writeFile(app + "/tool.bin", "old tool");
+  fs::copy_file("/bin/sleep", app + "/tool.bin.tmp");
+  fs::permissions(app + "/tool.bin.tmp", fs::perms::owner_exec, fs::perm_options::add);
+  const std::string leftover = readFile(app + "/tool.bin.tmp");
+  const std::string holderPath = app + "/tool.bin.tmp";
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::execl(holderPath.c_str(), "sleep", "120", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Until the exec has happened the file is not yet held.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code ec;
+  while (fs::read_symlink("/proc/" + std::to_string(holder) + "/exe", ec) != fs::path(holderPath) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  testing::makeZipWithPython(zip, {{"tool.bin", "new tool"}, {"other.txt", "other"}});
+  initLog(app);
+
+  auto result = extractUpdate(zip, app);
+  closeLog();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+
+  ASSERT_TRUE(result.ok()) << result.err.message();
+  EXPECT_EQ(readFile(app + "/tool.bin"), "old tool");
+  EXPECT_EQ(readFile(app + "/tool.bin.tmp"), leftover);
+  EXPECT_EQ(readFile(app + "/other.txt"), "other");
+  const std::string log = readFile(app + "/updater.log");
+  const std::string expected = base::format("[UpdateDiag] extract_skipped_locked file=%q destination=%q error=%q",
+                                            "tool.bin", joinPath(app, "tool.bin"),
+                                            "open " + joinPath(app, "tool.bin.tmp") + ": " + std::strerror(ETXTBSY));
+  EXPECT_NE(log.find(expected), std::string::npos) << log;
+  EXPECT_EQ(progressPosts(), (std::vector<int>{50}));
+}
+
+// A folder where no temporary file can be made (on Windows: Program Files
+// without elevation, Controlled Folder Access) fails the update at its first
+// file; skipping would leave every file old and still report success.
+TEST_F(ExtractTest, FolderThatRefusesNewFilesFailsAtTheFirstFile) {
+  writeFile(app + "/a.txt", "old a");
+  writeFile(app + "/b.txt", "old b");
+  testing::makeZipWithPython(zip, {{"a.txt", "new a"}, {"b.txt", "new b"}});
+  initLog(app);
+  // Immutable: no entry may be added, even by root.
+  testing::run("chattr +i '" + app + "'");
+  auto result = extractUpdate(zip, app);
+  closeLog();
+  testing::run("chattr -i '" + app + "'");
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.err.message(), "解压 a.txt 失败: open " + joinPath(app, "a.txt.tmp") + ": " + std::strerror(EPERM));
+  EXPECT_EQ(result.value, "");
+  EXPECT_EQ(readFile(app + "/a.txt"), "old a");
+  EXPECT_EQ(readFile(app + "/b.txt"), "old b");
+  EXPECT_EQ(readFile(app + "/updater.log").find("extract_skipped_locked"), std::string::npos);
+  EXPECT_EQ(progressPosts(), std::vector<int>{});
 }
 
 TEST_F(ExtractTest, PerUserEntriesAreCopiedIntoApplicationData) {

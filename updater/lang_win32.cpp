@@ -1,13 +1,14 @@
 #include <windows.h>
 
 #include "updater/lang.h"
+#include "updater/system_library_win32.h"
 
 namespace updater {
 
 std::string getSystemLang() {
   // Bound at each call from the system directory only, so a kernel32.dll
   // lying in the application folder is never the one asked.
-  HMODULE kernel = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE kernel = loadSystemLibrary(L"kernel32.dll");
   if (!kernel) return langIDToCode(0);
   using GetLangFn = LANGID(WINAPI*)();
   auto getLang = reinterpret_cast<GetLangFn>(

@@ -132,4 +132,12 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return head + "\\" + tail;
 }
 
+std::string folderOf(std::string_view path) {
+  const size_t volLen = volumeNameLength(path);
+  const size_t sep = path.find_last_of("\\/");
+  if (sep == std::string_view::npos || sep < volLen) return std::string(path.substr(0, volLen));
+  if (sep == volLen) return std::string(path.substr(0, sep + 1));
+  return std::string(path.substr(0, sep));
+}
+
 }  // namespace updater

@@ -28,4 +28,11 @@ std::string cleanPath(std::string_view path);
 // ("C:" + "x" is "C:x"), and two parts that are not UNC never make one.
 std::string joinPath(std::string_view a, std::string_view b);
 
+// The folder that holds `path`: everything before its last element. A
+// root keeps its separator ("C:\" for "C:\main.exe", "\" for "\x"), since
+// a bare "C:" names the current directory of drive C, not its root. A
+// drive-relative name keeps its drive ("C:" for "C:x"); a name without any
+// folder part gives "".
+std::string folderOf(std::string_view path);
+
 }  // namespace updater

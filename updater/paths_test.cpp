@@ -77,4 +77,23 @@ TEST(JoinPath, Table) {
   }
 }
 
+TEST(FolderOf, RootsKeepTheirSeparator) {
+  const Case cases[] = {
+      {"C:\\app\\main.exe", "C:\\app"},
+      {"C:\\main.exe", "C:\\"},
+      {"D:/main.exe", "D:/"},
+      {"\\main.exe", "\\"},
+      {"\\\\server\\share\\main.exe", "\\\\server\\share\\"},
+      {"\\\\server\\share\\app\\main.exe", "\\\\server\\share\\app"},
+      {"\\\\?\\C:\\main.exe", "\\\\?\\C:\\"},
+      {"C:main.exe", "C:"},
+      {"app\\main.exe", "app"},
+      {"main.exe", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(updater::folderOf(c.in), c.want) << "folderOf(" << c.in << ")";
+  }
+}
+
 }  // namespace

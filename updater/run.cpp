@@ -1,6 +1,7 @@
 #include "updater/run.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -98,16 +99,26 @@ int runUpdater(const std::vector<std::string>& args, const RunHooks& hooks) {
     } else {
       auto done = std::make_shared<UpdateDone>();
       task = std::thread(updateTask, done, target.workDir, target.exeName, hooks);
+      if (hooks.whileTaskRuns) hooks.whileTaskRuns();
       messageLoop();
       // A user who closed the window early waits here for the update.
       exitCode = done->receive();
       task.join();
     }
   } catch (...) {
-    logMsg("PANIC: %v", faultText(std::current_exception()));
+    try {
+      logMsg("PANIC: %v", faultText(std::current_exception()));
+    } catch (...) {
+    }
     exitCode = kExitFault;
-    // The process ends now even if the update task still runs.
-    if (task.joinable()) task.detach();
+    if (task.joinable()) {
+      // The update task still runs and uses process-wide state: the log, the
+      // message table, the window lock. Returning would run the static
+      // destructors under it, so the process ends here, without them, once
+      // the log is closed (every line of it is already flushed).
+      closeLog();
+      std::_Exit(kExitFault);
+    }
   }
   closeLog();
   return exitCode;

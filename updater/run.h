@@ -34,11 +34,16 @@ struct RunHooks {
   std::function<void(std::chrono::milliseconds)> pause;
   // How long a failure stays on screen before the window closes.
   std::chrono::milliseconds failurePause{5000};
+  // Called on the main thread once the update task runs, just before the
+  // message loop. The program leaves it empty; tests put a fault on the
+  // main thread through it.
+  std::function<void()> whileTaskRuns;
 };
 
 // The whole run on the calling thread, which must be the process's main
 // thread: it creates the window and pumps its messages. Returns the exit
-// code.
+// code, except after a fault on the main thread while the update task runs:
+// then the log is closed and the process ends at once with kExitFault.
 int runUpdater(const std::vector<std::string>& args, const RunHooks& hooks);
 
 }  // namespace updater

@@ -42,15 +42,6 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-// The folder part of a full path, keeping the root's separator ("C:\\" for
-// "C:\\updater.exe"), so that the log path joined to it stays absolute.
-std::string folderOf(const std::string& fullPath) {
-  std::string dir = base::directoryOf(fullPath);
-  if (dir.size() == 2 && dir[1] == ':') return dir + "\\";
-  if (dir.empty() && !fullPath.empty() && (fullPath[0] == '\\' || fullPath[0] == '/')) return fullPath.substr(0, 1);
-  return dir;
-}
-
 }  // namespace
 
 std::string scriptLiteral(const std::string& text) {

@@ -24,18 +24,18 @@ base::Error copyStream(ziparchive::EntryStream& in, base::FileWriter& out) {
 
 }  // namespace
 
-base::Error writeThroughTemporary(const EntryOpener& entry, const std::string& dest) {
+base::Result<WriteStep> writeThroughTemporary(const EntryOpener& entry, const std::string& dest) {
   auto stream = entry();
-  if (!stream.ok()) return stream.err;
+  if (!stream.ok()) return {WriteStep::openEntry, stream.err};
 
   const std::string tmp = dest + ".tmp";
   auto file = base::createFile(tmp);
-  if (!file.ok()) return file.err;
+  if (!file.ok()) return {WriteStep::createTemporary, file.err};
   base::Error copyErr = copyStream(*stream.value, *file.value);
   (void)file.value->close();  // a failed close shows up at the move or not at all
   if (copyErr) {
     (void)base::removeFile(tmp);
-    return copyErr;
+    return {WriteStep::copy, copyErr};
   }
 
   auto info = base::fileInfo(dest);
@@ -43,9 +43,9 @@ base::Error writeThroughTemporary(const EntryOpener& entry, const std::string& d
 
   if (base::Error err = replaceWithRetry(tmp, dest)) {
     (void)base::removeFile(tmp);
-    return err;
+    return {WriteStep::replace, err};
   }
-  return {};
+  return {WriteStep::none, {}};
 }
 
 base::Error replaceWithRetry(const std::string& from, const std::string& to, const MoveFunction& move) {

@@ -16,11 +16,23 @@ namespace updater {
 // Opens the content stream of one archive entry (a fresh stream each call).
 using EntryOpener = std::function<base::Result<std::unique_ptr<ziparchive::EntryStream>>()>;
 
+// The step of a write through a temporary file that failed. Callers need
+// it to tell a file in use from a folder that refuses writing: the same
+// "access denied" means the one when the replacing move is refused and the
+// other when the temporary file cannot even be created.
+enum class WriteStep {
+  none,             // no failure
+  openEntry,        // the archive entry could not be opened
+  createTemporary,  // dest + ".tmp" could not be created or truncated
+  copy,             // reading the entry or writing the temporary file failed
+  replace,          // the move over dest was refused
+};
+
 // Opens the entry, streams it into dest + ".tmp" (created or truncated),
 // clears a read-only attribute of dest and moves the temporary file over
-// dest. On any failure the temporary file is removed and dest keeps its old
-// content.
-base::Error writeThroughTemporary(const EntryOpener& entry, const std::string& dest);
+// dest. On any failure the temporary file is removed (when it was made) and
+// dest keeps its old content; the result then names the failed step.
+base::Result<WriteStep> writeThroughTemporary(const EntryOpener& entry, const std::string& dest);
 
 using MoveFunction = std::function<base::Error(const std::string& from, const std::string& to)>;
 

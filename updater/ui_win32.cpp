@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/utf.h"
 #include "updater/lang.h"
+#include "updater/system_library_win32.h"
 #include "updater/ui.h"
 #include "updater/ui_state.h"
 
@@ -38,7 +39,7 @@ std::wstring toWide(std::string_view text) {
 // application folder would win a plain import. Load it from the system
 // directory only; loading it also registers "msctls_progress32".
 void initCommonControls() {
-  HMODULE comctl = LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE comctl = loadSystemLibrary(L"comctl32.dll");
   if (!comctl) return;
   using InitFn = void(WINAPI*)();
   auto init = reinterpret_cast<InitFn>(

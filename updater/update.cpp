@@ -70,7 +70,9 @@ base::Error launchApp(const std::string& path) {
   options.argv = {base::systemPathForm(bare ? ".\\" + path : path)};
   options.creationFlags = base::kCreateNewProcessGroup;
   options.output = base::OutputMode::Null;
-  options.workingDirectory = base::systemPathForm(base::directoryOf(path));
+  // The root form for an application at a drive root: a bare "D:" would be
+  // the current directory of drive D, not D:\.
+  options.workingDirectory = base::systemPathForm(folderOf(path));
   auto started = base::startDetached(options);
   return started.err;
 }

@@ -1,7 +1,9 @@
 """Faults that need Windows file semantics, with the real updater.exe under
 Wine and Xvfb: a target held open without sharing by another program, a
-read-only target, and a disk that fills up during the extraction (a small
-tmpfs as the application folder). After each run every file holds its
+held temporary file left over from an earlier run, a read-only target, a
+folder where no new file may be made, a disk that fills up during the
+extraction (a small tmpfs as the application folder), and a fault on the
+main thread while the update task runs. After each run every file holds its
 complete old or its complete new content, no temporary or staged file is
 left, and nothing was written beside the application folder and the
 per-user folder."""
@@ -146,25 +148,33 @@ class UpdaterFaults(unittest.TestCase):
             harness.kill_group(proc)
             raise
 
-    def test_held_open_and_read_only_targets(self):
-        old = {"held.dat": text("held.dat", "old", 5000), "readonly.cfg": b"old settings",
-               "plain.txt": b"old plain"}
-        new = {"held.dat": text("held.dat", "new", 7000), "readonly.cfg": b"new settings",
-               "plain.txt": b"new plain"}
-        self.fill_app(old)
-        os.chmod(os.path.join(self.app, "readonly.cfg"), 0o444)  # Wine's read-only attribute
-        make_zip(os.path.join(self.app, "update.zip"), list(new.items()))
-
+    def hold(self, path):
+        """Starts hold_file.exe on `path` and waits until it holds the file."""
         hold_log = os.path.join(self.records, "hold_file.txt")
+        known = len(lines_of(hold_log))
         # On the updater's display: the first Wine program of a session
         # decides whether its desktop has one.
-        holder = harness.start_exe(prog("hold_file.exe"), [self.app_win + "\\held.dat"], env=self.env,
+        holder = harness.start_exe(prog("hold_file.exe"), [harness.to_win_path(path)], env=self.env,
                                    cwd=self.records, display=self.display)
         self.addCleanup(harness.kill_group, holder)
-        wait_for(lambda: lines_of(hold_log), "hold_file.exe to open the file")
-        pid, state = lines_of(hold_log)[0].split("\t")
+        wait_for(lambda: len(lines_of(hold_log)) > known, "hold_file.exe to open " + path)
+        pid, state = lines_of(hold_log)[known].split("\t")
         self.assertEqual(state, "opened")
         self.addCleanup(harness.run_exe, "taskkill.exe", ["/PID", pid, "/F"], env=self.env, timeout=60)
+
+    def test_files_in_use_are_skipped_and_read_only_targets_replaced(self):
+        old = {"held.dat": text("held.dat", "old", 5000), "readonly.cfg": b"old settings",
+               "plain.txt": b"old plain", "leftover.dat": b"old leftover"}
+        new = {"held.dat": text("held.dat", "new", 7000), "readonly.cfg": b"new settings",
+               "plain.txt": b"new plain", "leftover.dat": b"new leftover"}
+        # A temporary file of an earlier run that someone still holds: the
+        # updater cannot reuse it, so its target counts as in use.
+        leftover_tmp = b"temporary file of an earlier run"
+        self.fill_app(dict(old, **{"leftover.dat.tmp": leftover_tmp}))
+        os.chmod(os.path.join(self.app, "readonly.cfg"), 0o444)  # Wine's read-only attribute
+        make_zip(os.path.join(self.app, "update.zip"), list(new.items()))
+        self.hold(os.path.join(self.app, "held.dat"))
+        self.hold(os.path.join(self.app, "leftover.dat.tmp"))
         before = self.outside()
 
         code = self.run_updater()
@@ -172,14 +182,73 @@ class UpdaterFaults(unittest.TestCase):
         messages = log_messages(os.path.join(self.app, "updater.log"))
         self.assertEqual(code, 0, messages[-3:])
         self.assertEqual(read(os.path.join(self.app, "held.dat")), old["held.dat"])
+        self.assertEqual(read(os.path.join(self.app, "leftover.dat")), old["leftover.dat"])
         self.assertEqual(read(os.path.join(self.app, "readonly.cfg")), new["readonly.cfg"])
         self.assertEqual(read(os.path.join(self.app, "plain.txt")), new["plain.txt"])
-        self.assertEqual(self.leftovers(), [])
+        self.assertEqual(self.leftovers(), ["leftover.dat.tmp"])
+        self.assertEqual(read(os.path.join(self.app, "leftover.dat.tmp")), leftover_tmp)
         skipped = [m for m in messages if "extract_skipped_locked" in m]
-        self.assertEqual(len(skipped), 1, messages)
+        self.assertEqual(len(skipped), 2, messages)
         self.assertIn('file="held.dat"', skipped[0])
+        # The replacing move was refused.
+        self.assertIn('error="rename ', skipped[0])
+        self.assertIn('file="leftover.dat"', skipped[1])
+        self.assertIn('error="open %s: ' % (self.app_win + "\\leftover.dat.tmp").replace("\\", "\\\\"), skipped[1])
         self.assertEqual(messages[-1], "更新完成")
         self.assertEqual(self.outside(), before)
+        print("in use: %s" % skipped, file=sys.stderr)
+
+    def test_folder_that_refuses_new_files_fails_the_update(self):
+        # Program Files without elevation, or Controlled Folder Access: no
+        # new file may be made in the folder. Under Wine an immutable folder
+        # gives the same "access denied" when the temporary file is created.
+        old = {"a.txt": b"old a", "b.txt": b"old b"}
+        self.fill_app(old)
+        make_zip(os.path.join(self.app, "update.zip"), [("a.txt", b"new a"), ("b.txt", b"new b")])
+        write(os.path.join(self.app, "updater.log"), b"")  # the log itself may still be written
+        subprocess.run(["chattr", "+i", self.app], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.app])
+        before = self.outside()
+
+        code = self.run_updater()
+        subprocess.run(["chattr", "-i", self.app], check=True)
+
+        messages = log_messages(os.path.join(self.app, "updater.log"))
+        self.assertEqual(code, 1, messages[-3:])
+        self.assertEqual({n: read(os.path.join(self.app, n)) for n in old}, old)
+        self.assertEqual(self.leftovers(), [])
+        self.assertEqual([m for m in messages if "extract_skipped_locked" in m], [])
+        prefix = "更新失败: 解压失败: 解压 a.txt 失败: open %s\\a.txt.tmp: " % self.app_win
+        self.assertTrue(messages[-1].startswith(prefix), messages[-1])
+        self.assertEqual(lines_of(self.app_log), [])  # the old application is not started again
+        self.assertEqual(self.outside(), before)
+        print("refusing folder: %s" % messages[-1], file=sys.stderr)
+
+    def test_fault_on_the_main_thread_while_the_task_runs(self):
+        # A test program runs the updater's run sequence with an update task
+        # that writes log lines without pause and a fault thrown on the main
+        # thread. The process must end at once with exit code 2, without
+        # static teardown (its exit handler would create the marker file),
+        # and with every log line complete.
+        folder = os.path.join(self.records, "main-thread-fault")
+        os.makedirs(folder)
+        proc = harness.start_exe(prog("updater_main_thread_fault.exe"), [harness.to_win_path(folder)],
+                                 env=self.env, cwd=self.records, display=self.display,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            code = proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            harness.kill_group(proc)
+            raise
+        self.assertEqual(code, 2)
+        self.assertFalse(os.path.exists(os.path.join(folder, "static_teardown.txt")))
+        log = read(os.path.join(folder, "updater.log"))
+        self.assertTrue(log.endswith(b"\n"), log[-200:])
+        messages = log_messages(os.path.join(folder, "updater.log"))
+        panic = messages.index("PANIC: injected fault on the main thread")
+        self.assertGreaterEqual(len([m for m in messages[:panic] if m.startswith("task line ")]), 300)
+        print("main-thread fault: exit %d, %d log lines, PANIC at line %d" % (code, len(messages), panic + 1),
+              file=sys.stderr)
 
     def test_disk_full_during_extraction(self):
         os.makedirs(self.app)

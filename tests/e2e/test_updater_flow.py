@@ -2,9 +2,9 @@
 the dummy application really running before, really ended by taskkill,
 replaced from the archive and started again; the folder's adb asked to
 stop; GBK and UTF-8 names, a new updater staged and handed to (a recording
-stand-in for) powershell.exe; per-user entries copied into APPDATA. Also
-the failures: no archive, a corrupted entry, a file held by a running
-program."""
+stand-in for) powershell.exe; per-user entries copied into APPDATA; an
+application folder at a drive root. Also the failures: no archive, a
+corrupted entry, a file held by a running program."""
 
 import base64
 import glob
@@ -466,6 +466,47 @@ class UpdaterFlow(unittest.TestCase):
         self.assertEqual(read(os.path.join(self.app, deep, "子目录", "文件.txt")), b"deep file")
         self.assertEqual(sorted(os.listdir(os.path.join(self.app, deep))), ["old.txt", "子目录"])
         self.assertEqual(log_messages(os.path.join(self.app, "updater.log"))[-1], "更新完成")
+
+    def test_application_folder_at_a_drive_root(self):
+        # Drive P: of this test's Wine prefix is a temporary folder. The
+        # updater runs in P:\sub, so a bare "P:" would mean that folder, not
+        # the root where the application lies.
+        root = tempfile.mkdtemp(prefix="pm-drive-")
+        self.addCleanup(shutil.rmtree, root, True)
+        drive = os.path.join(harness.ensure_prefix(), "dosdevices", "p:")
+        if os.path.lexists(drive):
+            os.remove(drive)
+        os.symlink(root, drive)
+        self.addCleanup(os.remove, drive)
+        os.makedirs(os.path.join(root, "sub"))
+        shutil.copy(os.path.join(harness.BIN_DIR, "updater.exe"), os.path.join(root, "updater.exe"))
+        old_main = read(prog("dummy_app.exe"))
+        write(os.path.join(root, "main.exe"), old_main)
+        make_zip(os.path.join(root, "update.zip"), [(b"main.exe", old_main + NEW_MAIN_TAIL, False, True)])
+        # The old application, started where the updater will be started,
+        # shows that Wine makes that folder P:\sub.
+        old_app = harness.start_exe(os.path.join(root, "main.exe"), env=self.env, cwd=os.path.join(root, "sub"),
+                                    display=self.display, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.kill_group, old_app)
+        wait_for(lambda: lines_of(self.app_log), "the old application to start")
+        self.assertEqual(lines_of(self.app_log)[0].split("\t")[1], "P:\\sub")
+
+        with open(os.path.join(self.records, "updater.out"), "wb") as out:
+            proc = harness.start_exe(os.path.join(root, "updater.exe"), ["--update", "P:\\", "main.exe"],
+                                     path_dirs=[prog("powershellbin")], env=self.env,
+                                     cwd=os.path.join(root, "sub"), display=self.display, stdout=out,
+                                     stderr=subprocess.STDOUT)
+            try:
+                code = proc.wait(timeout=240)
+            finally:
+                harness.kill_group(proc) if proc.poll() is None else None
+        messages = log_messages(os.path.join(root, "updater.log"))
+        self.assertEqual(code, 0, messages[-3:])
+        self.assertEqual(messages[1], "工作目录: P:\\")
+        self.assertEqual(read(os.path.join(root, "main.exe")), old_main + NEW_MAIN_TAIL)
+        wait_for(lambda: len(lines_of(self.app_log)) == 2, "the new application to start")
+        started = lines_of(self.app_log)[1].split("\t")
+        self.assertEqual(started[1:], ["P:\\", "P:\\main.exe"])
 
 if __name__ == "__main__":
     harness.main()

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 
 #include "base/format.h"
+#include "base/process.h"
 #include "updater/lang.h"
 #include "updater/md5.h"
 #include "updater/procedure_test_util.h"
@@ -293,6 +295,39 @@ TEST_F(UpdaterFaultTest, ReadOnlyTargetIsReplaced) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(logMessages().back(), "更新完成");
   EXPECT_EQ(outside(), before);
+}
+
+// A fault on the main thread while the update task is busy writing the log
+// and posting progress: the process ends at once with exit code 2, without
+// static teardown (which would run under the live task), and the log ends
+// with a complete line.
+TEST(UpdaterMainThreadFault, EndsTheProcessAtOnceWithExitCodeTwo) {
+  ScratchDir dir;
+  base::ProcessOptions options;
+  options.argv = {UPDATER_MAIN_THREAD_FAULT, dir.path()};
+  options.timeLimit = std::chrono::seconds(120);
+  auto run = base::runProcess(options);
+  EXPECT_FALSE(run.value.timedOut);
+  EXPECT_EQ(run.value.exitCode, kExitFault);
+  EXPECT_FALSE(testing::exists(dir / "static_teardown.txt"));
+
+  const std::string log = readFile(dir / "updater.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), '\n');
+  const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*))");
+  int taskLines = 0;
+  bool panic = false;
+  for (size_t pos = 0; pos < log.size();) {
+    size_t end = log.find('\n', pos);
+    std::smatch m;
+    const std::string text = log.substr(pos, end - pos);
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    if (m[1] == "PANIC: injected fault on the main thread") panic = true;
+    if (!panic && m[1].str().rfind("task line ", 0) == 0) ++taskLines;
+    pos = end + 1;
+  }
+  EXPECT_TRUE(panic);
+  EXPECT_GE(taskLines, 300);  // the task was busy when the fault came
 }
 
 }  // namespace
