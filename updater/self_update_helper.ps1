@@ -25,7 +25,10 @@ try {
     for ($attempt = 0; $attempt -lt 50; $attempt++) {
         try {
             if ([System.IO.File]::Exists($targetPath)) {
-                [System.IO.File]::Replace($stagedPath, $targetPath, $null)
+                # No backup file. PowerShell hands $null to a string
+                # parameter as "", which Replace rejects as a backup path;
+                # [NullString]::Value arrives as a real null.
+                [System.IO.File]::Replace($stagedPath, $targetPath, [NullString]::Value)
             } else {
                 [System.IO.File]::Move($stagedPath, $targetPath)
             }
