@@ -6,6 +6,23 @@ $ErrorActionPreference = 'Stop'
 $stagedPath = {{stagedPath}}
 $targetPath = {{targetPath}}
 $logPath = {{logPath}}
+
+# Appends "[time] message" and CR LF to the updater's log, in the shape of
+# the updater's own lines. The time is formatted in the invariant culture:
+# the current one could give a Buddhist year (Thai) or "." between hours
+# and minutes (Finnish). The stream shares reading and writing, because the
+# updater may still hold the log open (when the wait for it timed out).
+function Add-LogLine([string]$message) {
+    $time = [DateTime]::Now.ToString('yyyy-MM-dd HH:mm:ss', [System.Globalization.CultureInfo]::InvariantCulture)
+    $bytes = [System.Text.Encoding]::UTF8.GetBytes('[' + $time + '] ' + $message + "`r`n")
+    $stream = New-Object System.IO.FileStream($logPath, [System.IO.FileMode]::Append, [System.IO.FileAccess]::Write, [System.IO.FileShare]::ReadWrite)
+    try {
+        $stream.Write($bytes, 0, $bytes.Length)
+    } finally {
+        $stream.Dispose()
+    }
+}
+
 try {
     $parent = $null
     try {
@@ -40,11 +57,11 @@ try {
             Start-Sleep -Milliseconds 100
         }
     }
-    [System.IO.File]::AppendAllText($logPath, '[' + (Get-Date -Format 'yyyy-MM-dd HH:mm:ss') + '] [UpdateDiag] updater_self_update_complete' + [Environment]::NewLine)
+    Add-LogLine '[UpdateDiag] updater_self_update_complete'
     exit 0
 } catch {
     try {
-        [System.IO.File]::AppendAllText($logPath, '[' + (Get-Date -Format 'yyyy-MM-dd HH:mm:ss') + '] [UpdateDiag] updater_self_update_failed ' + $_.Exception.Message + [Environment]::NewLine)
+        Add-LogLine ('[UpdateDiag] updater_self_update_failed ' + $_.Exception.Message)
     } catch {
     }
     exit 1
