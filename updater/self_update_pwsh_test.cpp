@@ -89,7 +89,7 @@ TEST_F(PwshHelperTest, WaitsForTheUpdaterToExit) {
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(helper) + "/cwd").string(), app);
 
   EXPECT_EQ(waitForHelper(helper), 0);
-  EXPECT_TRUE(ended);
+  ASSERT_TRUE(ended) << "the helper ended before the updater";
   EXPECT_EQ(targetWhenTheUpdaterEnded, "old updater");
   EXPECT_EQ(readFile(app + "/updater.exe"), "new updater");
   EXPECT_FALSE(exists(app + "/updater.exe.7.pending"));
