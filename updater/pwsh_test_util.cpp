@@ -38,8 +38,7 @@ void PwshHelperTest::SetUp() {
   fs::create_directories(bin);
   fs::create_symlink(pwsh, bin + "/powershell.exe");
   const char* path = std::getenv("PATH");
-  oldPath_ = path != nullptr ? path : "";
-  ::setenv("PATH", (bin + ":" + oldPath_).c_str(), 1);
+  path_.emplace("PATH", bin + ":" + (path != nullptr ? path : ""));
   // The helper inherits this environment; nothing of pwsh's start-up should
   // reach for the network.
   ::setenv("POWERSHELL_TELEMETRY_OPTOUT", "1", 1);
@@ -48,8 +47,14 @@ void PwshHelperTest::SetUp() {
 }
 
 void PwshHelperTest::TearDown() {
+  // A helper left behind by a failed test ends with it.
+  for (int pid : helpers_) {
+    ::kill(pid, SIGKILL);
+    int status;
+    ::waitpid(pid, &status, 0);
+  }
   closeLog();
-  ::setenv("PATH", oldPath_.c_str(), 1);
+  path_.reset();
 }
 
 void PwshHelperTest::useAppFolder(const std::string& name) {
@@ -67,12 +72,14 @@ int PwshHelperTest::schedule(const std::string& stagedPath, const std::string& t
     return -1;
   }
   const std::string log = readFile(app + "/updater.log");
+  const std::regex scheduled(R"(\] \[UpdateDiag\] updater_self_update_scheduled target=".*" helperPID=(\d+)\n)");
   std::smatch m;
-  if (!std::regex_search(log, m, std::regex(R"(\] \[UpdateDiag\] updater_self_update_scheduled target=".*" helperPID=(\d+)\n)"))) {
+  if (!std::regex_search(log, m, scheduled)) {
     ADD_FAILURE() << "no scheduled line in the log:\n" << log;
     return -1;
   }
-  return std::stoi(m[1].str());
+  helpers_.push_back(std::stoi(m[1].str()));
+  return helpers_.back();
 }
 
 int PwshHelperTest::waitForHelper(int pid, std::chrono::seconds limit) {
@@ -81,14 +88,15 @@ int PwshHelperTest::waitForHelper(int pid, std::chrono::seconds limit) {
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r == pid) {
+      std::erase(helpers_, pid);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     if (r < 0) {
       ADD_FAILURE() << "cannot wait for the helper " << pid << ": " << std::strerror(errno);
       return -1;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
       ADD_FAILURE() << "the helper did not end within " << limit.count() << " s";
       return -1;
     }

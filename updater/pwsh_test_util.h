@@ -13,8 +13,10 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "updater/procedure_test_util.h"
 
@@ -24,6 +26,22 @@ namespace updater::testing {
 // installs it (fixed by CMake at configure time).
 std::string pwshPath();
 
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+// pwsh first on PATH as "powershell.exe", this process as the reaper of
+// the helpers it starts, and the application folder "app" with the
+// updater's log open.
 class PwshHelperTest : public ::testing::Test {
  protected:
   void SetUp() override;     // fails the test when pwsh cannot be had
@@ -38,7 +56,7 @@ class PwshHelperTest : public ::testing::Test {
   int schedule(const std::string& stagedPath, const std::string& targetPath, int parentPID);
 
   // Waits for the helper to end and returns its exit code; after `limit`
-  // it is killed, the test fails and -1 is returned.
+  // the test fails and -1 is returned (TearDown ends the helper).
   int waitForHelper(int pid, std::chrono::seconds limit = std::chrono::seconds(60));
 
   // Everything in the log after the updater's "scheduled" line.
@@ -54,7 +72,8 @@ class PwshHelperTest : public ::testing::Test {
   std::string app;  // the application folder
 
  private:
-  std::string oldPath_;
+  std::optional<ScopedEnv> path_;
+  std::vector<int> helpers_;  // started and not yet waited for
 };
 
 // A process id with no process behind it: that of a child that has ended.
@@ -79,19 +98,6 @@ class ParentStandIn {
   std::mutex mutex_;
   bool reaped_ = false;
   std::thread watcher_;
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const std::string& name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
 };
 
 }  // namespace updater::testing

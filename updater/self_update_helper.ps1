@@ -13,9 +13,11 @@ $logPath = {{logPath}}
 # and minutes (Finnish). The stream shares reading and writing, because the
 # updater may still hold the log open (when the wait for it timed out).
 function Add-LogLine([string]$message) {
-    $time = [DateTime]::Now.ToString('yyyy-MM-dd HH:mm:ss', [System.Globalization.CultureInfo]::InvariantCulture)
+    $culture = [System.Globalization.CultureInfo]::InvariantCulture
+    $time = [DateTime]::Now.ToString('yyyy-MM-dd HH:mm:ss', $culture)
     $bytes = [System.Text.Encoding]::UTF8.GetBytes('[' + $time + '] ' + $message + "`r`n")
-    $stream = New-Object System.IO.FileStream($logPath, [System.IO.FileMode]::Append, [System.IO.FileAccess]::Write, [System.IO.FileShare]::ReadWrite)
+    $stream = New-Object System.IO.FileStream($logPath, [System.IO.FileMode]::Append,
+        [System.IO.FileAccess]::Write, [System.IO.FileShare]::ReadWrite)
     try {
         $stream.Write($bytes, 0, $bytes.Length)
     } finally {

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The arguments of a running process, program first.
 std::vector<std::string> commandLineOf(int pid) {
   std::string raw = readFile("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> args;
@@ -42,6 +43,7 @@ TEST_F(PwshHelperTest, ReplacesAnExistingUpdater) {
     writeFile(app + "/updater.exe", "old updater");
     writeFile(app + "/updater.exe.7.pending", "new updater");
     const std::string before = base::localTimeText();
+    // No process has the parent's id: the helper goes on without waiting.
     int helper = schedule(app + "/updater.exe.7.pending", app + "/updater.exe", idWithoutProcess());
     EXPECT_EQ(waitForHelper(helper), 0);
     EXPECT_EQ(readFile(app + "/updater.exe"), "new updater");
@@ -84,8 +86,9 @@ TEST_F(PwshHelperTest, WaitsForTheUpdaterToExit) {
   // The helper process itself: exactly the six arguments, in the folder.
   std::vector<std::string> args = commandLineOf(helper);
   ASSERT_EQ(args.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end() - 1),
-            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand"}));
+  const std::vector<std::string> options = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                            "-EncodedCommand"};
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end() - 1), options);
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(helper) + "/cwd").string(), app);
 
   EXPECT_EQ(waitForHelper(helper), 0);
@@ -127,9 +130,10 @@ TEST_F(PwshHelperTest, GivesUpWhenTheTargetCannotBeReplaced) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
   EXPECT_EQ(readFile(app + "/updater.exe"), "old updater");
   EXPECT_EQ(readFile(app + "/updater.exe.7.pending"), "new updater");
-  expectHelperLine(
-      "updater_self_update_failed Exception calling \"Replace\" with \"3\" argument(s): \"Access to the path is denied.\"",
-      before);
+  // PowerShell's wording around the last attempt's .NET error.
+  expectHelperLine("updater_self_update_failed Exception calling \"Replace\" with \"3\" argument(s): "
+                   "\"Access to the path is denied.\"",
+                   before);
 }
 
 TEST_F(PwshHelperTest, StampsItsLinesTheSameUnderAnyCulture) {
