@@ -29,24 +29,31 @@ else()
   set(PM_GTEST_LIBS GTest::gtest GTest::gtest_main)
 endif()
 
-# pm_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [RESOURCE_LOCK port6887])
+# pm_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [RESOURCE_LOCK port6887]
+#             [TIMEOUT seconds])
 # Natively every test case becomes its own ctest test; for Windows the whole
 # test program is one ctest test that runs under Wine.
 function(pm_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${PM_GTEST_LIBS} Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(WIN32)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "wine;${T_LABELS}" TIMEOUT 600
+    if(NOT T_TIMEOUT)
+      set(T_TIMEOUT 600)
+    endif()
+    set_tests_properties(${name} PROPERTIES LABELS "wine;${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                          ENVIRONMENT "${PM_WINE_ENV};GTEST_OUTPUT=xml:Z:${PM_RESULTS_DIR}/${name}.gtest.xml"
                          FIXTURES_REQUIRED wine_prefix)
     if(T_RESOURCE_LOCK)
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
     endif()
   else()
-    set(_props TIMEOUT 300)
+    if(NOT T_TIMEOUT)
+      set(T_TIMEOUT 300)
+    endif()
+    set(_props TIMEOUT ${T_TIMEOUT})
     if(T_LABELS)
       list(APPEND _props LABELS "${T_LABELS}")
     endif()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests and the demonstration
-# need. Only missing packages are installed, so a second run takes a moment.
+# need, and PowerShell 7 for the tests that run the updater's PowerShell
+# helper. Only what is missing is installed, so a second run takes a moment.
 # To add a package, append its name to PACKAGES.
 set -euo pipefail
 
@@ -19,7 +20,14 @@ PACKAGES=(
   time
   # tests and the demonstration in a network namespace of their own
   iproute2
+  # PowerShell 7 (below) takes its cultures from ICU
+  libicu72
 )
+
+# PowerShell 7 as a .NET tool, outside the repository: $PM_PWSH names the
+# executable (CMake and the tests read the same variable and default).
+PWSH_VERSION=7.6.9
+pwsh=${PM_PWSH:-${XDG_CACHE_HOME:-$HOME/.cache}/palomir-tools/pwsh-$PWSH_VERSION/pwsh}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -27,15 +35,23 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  echo "deps: installing ${missing[*]}"
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then
+    sudo=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update
+  "${sudo[@]}" apt-get install -y "${missing[@]}"
 fi
 
-echo "deps: installing ${missing[*]}"
-sudo=()
-if [[ $(id -u) -ne 0 ]]; then
-  sudo=(sudo)
+if [[ ! -x $pwsh ]]; then
+  if ! command -v dotnet >/dev/null 2>&1; then
+    echo "deps: PowerShell $PWSH_VERSION is installed with the .NET SDK's dotnet, which is not on PATH" >&2
+    exit 1
+  fi
+  echo "deps: installing PowerShell $PWSH_VERSION into $(dirname "$pwsh")"
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 \
+    dotnet tool install PowerShell --version "$PWSH_VERSION" --tool-path "$(dirname "$pwsh")"
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update
-"${sudo[@]}" apt-get install -y "${missing[@]}"

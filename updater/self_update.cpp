@@ -1,13 +1,16 @@
 #include "updater/self_update.h"
 
+#include <string_view>
+#include <utility>
+
 #include "base/files.h"
-#include "base/format.h"
 #include "base/process.h"
 #include "base/system_info.h"
 #include "base/utf.h"
 #include "updater/case_fold.h"
 #include "updater/log.h"
 #include "updater/paths.h"
+#include "updater/self_update_helper_ps1.h"
 
 namespace updater {
 
@@ -60,54 +63,33 @@ std::string scriptLiteral(const std::string& text) {
 
 std::string helperScript(const std::string& stagedPath, const std::string& targetPath, const std::string& logPath,
                          int parentPID) {
-  return base::format(
-      "$ErrorActionPreference = 'Stop'\r\n"
-      "$stagedPath = %s\r\n"
-      "$targetPath = %s\r\n"
-      "$logPath = %s\r\n"
-      "try {\r\n"
-      "    $parent = $null\r\n"
-      "    try {\r\n"
-      "        $parent = [System.Diagnostics.Process]::GetProcessById(%d)\r\n"
-      "    } catch [System.ArgumentException] {\r\n"
-      "        $parent = $null\r\n"
-      "    }\r\n"
-      "    if ($parent -ne $null) {\r\n"
-      "        try {\r\n"
-      "            if (-not $parent.WaitForExit(60000)) {\r\n"
-      "                throw '等待更新器退出超时'\r\n"
-      "            }\r\n"
-      "        } finally {\r\n"
-      "            $parent.Dispose()\r\n"
-      "        }\r\n"
-      "    }\r\n"
-      "    for ($attempt = 0; $attempt -lt 50; $attempt++) {\r\n"
-      "        try {\r\n"
-      "            if ([System.IO.File]::Exists($targetPath)) {\r\n"
-      "                [System.IO.File]::Replace($stagedPath, $targetPath, $null)\r\n"
-      "            } else {\r\n"
-      "                [System.IO.File]::Move($stagedPath, $targetPath)\r\n"
-      "            }\r\n"
-      "            break\r\n"
-      "        } catch {\r\n"
-      "            if ($attempt -eq 49) {\r\n"
-      "                throw\r\n"
-      "            }\r\n"
-      "            Start-Sleep -Milliseconds 100\r\n"
-      "        }\r\n"
-      "    }\r\n"
-      "    [System.IO.File]::AppendAllText($logPath, '[' + (Get-Date -Format 'yyyy-MM-dd HH:mm:ss') + "
-      "'] [UpdateDiag] updater_self_update_complete' + [Environment]::NewLine)\r\n"
-      "    exit 0\r\n"
-      "} catch {\r\n"
-      "    try {\r\n"
-      "        [System.IO.File]::AppendAllText($logPath, '[' + (Get-Date -Format 'yyyy-MM-dd HH:mm:ss') + "
-      "'] [UpdateDiag] updater_self_update_failed ' + $_.Exception.Message + [Environment]::NewLine)\r\n"
-      "    } catch {\r\n"
-      "    }\r\n"
-      "    exit 1\r\n"
-      "}\r\n",
-      scriptLiteral(stagedPath), scriptLiteral(targetPath), scriptLiteral(logPath), parentPID);
+  const std::pair<std::string_view, std::string> markers[] = {
+      {"{{stagedPath}}", scriptLiteral(stagedPath)},
+      {"{{targetPath}}", scriptLiteral(targetPath)},
+      {"{{logPath}}", scriptLiteral(logPath)},
+      {"{{parentPID}}", std::to_string(parentPID)},
+  };
+  // One pass over the template: a path that happens to contain a marker's
+  // text is inserted as it is, never filled in again.
+  std::string script;
+  std::string_view rest = kSelfUpdateHelperTemplate;
+  for (size_t at; (at = rest.find("{{")) != std::string_view::npos;) {
+    script += rest.substr(0, at);
+    rest.remove_prefix(at);
+    size_t taken = 2;
+    std::string_view value = "{{";
+    for (const auto& [marker, literal] : markers) {
+      if (rest.starts_with(marker)) {
+        taken = marker.size();
+        value = literal;
+        break;
+      }
+    }
+    script += value;
+    rest.remove_prefix(taken);
+  }
+  script += rest;
+  return script;
 }
 
 std::string encodeScript(const std::string& script) {
@@ -134,7 +116,10 @@ base::Error scheduleUpdaterReplacement(const std::string& stagedPath, const std:
   }
   if (auto info = base::fileInfo(staged.value); !info.ok()) return info.err;
 
-  const std::string script = helperScript(staged.value, target.value, joinPath(targetDir, "updater.log"), parentPID);
+  // The joined path has Windows separators; the helper needs the system's
+  // own form, as the two full paths already are.
+  const std::string logPath = base::systemPathForm(joinPath(targetDir, "updater.log"));
+  const std::string script = helperScript(staged.value, target.value, logPath, parentPID);
   base::ProcessOptions options;
   options.argv = {"powershell.exe", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
                   "-EncodedCommand", encodeScript(script)};

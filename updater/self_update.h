@@ -20,7 +20,9 @@ base::Error scheduleUpdaterReplacement(const std::string& stagedPath, const std:
 // (U+0027 and U+2018 to U+201B) doubled.
 std::string scriptLiteral(const std::string& text);
 
-// The helper script for the absolute staged, target and log paths.
+// The helper script, self_update_helper.ps1 embedded at build time, with
+// the absolute staged, target and log paths filled in as literals and the
+// parent's process id as a number.
 std::string helperScript(const std::string& stagedPath, const std::string& targetPath,
                          const std::string& logPath, int parentPID);
 

@@ -95,55 +95,14 @@ def script_literal(text):
 
 
 def expected_script(staged, target, log_path, pid):
-    lines = [
-        "$ErrorActionPreference = 'Stop'",
-        "$stagedPath = " + script_literal(staged),
-        "$targetPath = " + script_literal(target),
-        "$logPath = " + script_literal(log_path),
-        "try {",
-        "    $parent = $null",
-        "    try {",
-        "        $parent = [System.Diagnostics.Process]::GetProcessById(%d)" % pid,
-        "    } catch [System.ArgumentException] {",
-        "        $parent = $null",
-        "    }",
-        "    if ($parent -ne $null) {",
-        "        try {",
-        "            if (-not $parent.WaitForExit(60000)) {",
-        "                throw '等待更新器退出超时'",
-        "            }",
-        "        } finally {",
-        "            $parent.Dispose()",
-        "        }",
-        "    }",
-        "    for ($attempt = 0; $attempt -lt 50; $attempt++) {",
-        "        try {",
-        "            if ([System.IO.File]::Exists($targetPath)) {",
-        "                [System.IO.File]::Replace($stagedPath, $targetPath, $null)",
-        "            } else {",
-        "                [System.IO.File]::Move($stagedPath, $targetPath)",
-        "            }",
-        "            break",
-        "        } catch {",
-        "            if ($attempt -eq 49) {",
-        "                throw",
-        "            }",
-        "            Start-Sleep -Milliseconds 100",
-        "        }",
-        "    }",
-        "    [System.IO.File]::AppendAllText($logPath, '[' + (Get-Date -Format 'yyyy-MM-dd HH:mm:ss') + "
-        "'] [UpdateDiag] updater_self_update_complete' + [Environment]::NewLine)",
-        "    exit 0",
-        "} catch {",
-        "    try {",
-        "        [System.IO.File]::AppendAllText($logPath, '[' + (Get-Date -Format 'yyyy-MM-dd HH:mm:ss') + "
-        "'] [UpdateDiag] updater_self_update_failed ' + $_.Exception.Message + [Environment]::NewLine)",
-        "    } catch {",
-        "    }",
-        "    exit 1",
-        "}",
-    ]
-    return "".join(line + "\r\n" for line in lines)
+    """The helper template of the sources with the values filled in, each
+    marker replaced once: what the updater must hand to powershell.exe."""
+    path = os.path.join(harness.SOURCE_DIR, "updater", "self_update_helper.ps1")
+    with open(path, encoding="utf-8", newline="") as f:
+        template = f.read()
+    values = {"stagedPath": script_literal(staged), "targetPath": script_literal(target),
+              "logPath": script_literal(log_path), "parentPID": str(pid)}
+    return re.sub(r"\{\{(stagedPath|targetPath|logPath|parentPID)\}\}", lambda m: values[m.group(1)], template)
 
 
 def wait_for(predicate, what, timeout=60):
