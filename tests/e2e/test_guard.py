@@ -245,7 +245,7 @@ class DaemonTest(GuardCase):
         self.assertIn("程序重启模式，跳过进程检查...", msgs)
         self.assertIn("后台服务已启动（进程独立模式）", msgs)
         self.assertEqual(msgs[-2:], END_LINES)
-        self.assertEqual(msgs.count("✓ 已完成 1 个云手机设备的断开操作"), 3)
+        self.assertEqual(msgs.count("✓ 已完成 1 个云手机设备的断开操作"), 3, msgs)
         self.assertEqual(a.disconnects(), ["host:disconnect:" + CLOUD_A] * 3)
         # The copy skipped the same-name cleanup.
         self.assertNotIn("pmguard.exe", self.tools.calls())
