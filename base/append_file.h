@@ -2,6 +2,10 @@
 // reading and writing (FILE_SHARE_READ | FILE_SHARE_WRITE on Windows), so
 // several processes can append to one file. Every write goes to the end of
 // the file in one system call.
+//
+// Safe to share between threads: the operations take turns, so a close
+// waits for a write in progress, and of two closes that meet only the
+// first closes the file.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +35,8 @@ class AppendFile {
   // Flushes the file's buffers to disk (FlushFileBuffers / fsync).
   Error flush();
 
-  // Closes the file; later writes fail quietly, a second close does nothing.
+  // Closes the file; later writes fail quietly, a second close (from any
+  // thread) does nothing.
   void close();
 
   struct Impl;

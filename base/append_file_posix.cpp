@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace base {
 
 struct AppendFile::Impl {
+  // Held by every operation: a close from one thread (the guard's signal
+  // watcher) can meet a close or a write from another, and the descriptor
+  // must not be used or closed again once closed, when its number may
+  // already belong to a file opened elsewhere.
+  std::mutex mu;
   int fd = -1;
 };
 
@@ -45,6 +51,7 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& windowsP
 
 Result<uint64_t> AppendFile::size() const {
   Result<uint64_t> result;
+  std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->fd < 0) {
     result.err = Error::New("file is closed");
     return result;
@@ -59,6 +66,7 @@ Result<uint64_t> AppendFile::size() const {
 }
 
 Error AppendFile::write(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->fd < 0) return Error::New("file is closed");
   // One write() call carries the whole line; the loop only continues after
   // a signal interruption or a short write on a full disk.
@@ -75,16 +83,18 @@ Error AppendFile::write(std::string_view bytes) {
 }
 
 Error AppendFile::flush() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->fd < 0) return Error::New("file is closed");
   if (::fsync(impl_->fd) != 0) return Error::FromSystem(static_cast<uint32_t>(errno), "fsync: ");
   return Error();
 }
 
 void AppendFile::close() {
-  if (impl_ && impl_->fd >= 0) {
-    ::close(impl_->fd);
-    impl_->fd = -1;
-  }
+  if (!impl_) return;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->fd < 0) return;
+  ::close(impl_->fd);
+  impl_->fd = -1;
 }
 
 }  // namespace base

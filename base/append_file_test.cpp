@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -91,6 +94,39 @@ TEST_F(AppendFileTest, ClosedFileFailsQuietly) {
   EXPECT_FALSE(f.value->flush().ok());
   EXPECT_FALSE(f.value->size().ok());
   EXPECT_EQ(readAll(path("c.log")), "x");
+}
+
+// The guard's signal watcher may close the log while main closes it too and
+// other threads still write. Only one close may reach the system: a second
+// one could close a descriptor that meanwhile belongs to another file.
+// (The race itself is what ThreadSanitizer sees in the native-tsan build.)
+TEST_F(AppendFileTest, ConcurrentClosesAndWritesTakeTurns) {
+  const std::string p = path("race.log");
+  for (int round = 0; round < 20; ++round) {
+    auto f = base::AppendFile::open(p);
+    ASSERT_TRUE(f.ok()) << f.err.message();
+    base::AppendFile* file = f.value.get();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        file->close();
+      });
+    }
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 50; ++i) (void)file->write("line\n");
+    });
+    go = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(file->write("late\n").ok());
+  }
+  // Whatever got in before the closes is whole lines.
+  std::string text = readAll(p);
+  EXPECT_EQ(text.size() % 5, 0u);
+  EXPECT_EQ(text.find("late"), std::string::npos);
+  for (size_t i = 0; i < text.size(); i += 5) ASSERT_EQ(text.substr(i, 5), "line\n") << i;
 }
 
 TEST_F(AppendFileTest, PathLongerThan260Characters) {

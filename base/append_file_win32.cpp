@@ -1,11 +1,18 @@
 #include <windows.h>
 
+#include <mutex>
+
 #include "base/append_file.h"
 #include "base/win_string.h"
 
 namespace base {
 
 struct AppendFile::Impl {
+  // Held by every operation: a close from one thread (the guard's signal
+  // watcher) can meet a close or a write from another, and the handle must
+  // not be used or closed again once closed, when its value may already
+  // belong to a handle opened elsewhere.
+  std::mutex mu;
   HANDLE handle = INVALID_HANDLE_VALUE;
 };
 
@@ -39,6 +46,7 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
 
 Result<uint64_t> AppendFile::size() const {
   Result<uint64_t> result;
+  std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->handle == INVALID_HANDLE_VALUE) {
     result.err = Error::New("file is closed");
     return result;
@@ -53,6 +61,7 @@ Result<uint64_t> AppendFile::size() const {
 }
 
 Error AppendFile::write(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->handle == INVALID_HANDLE_VALUE) return Error::New("file is closed");
   // One WriteFile per call keeps a line whole against other appenders; the
   // loop only runs again after a short write.
@@ -69,16 +78,18 @@ Error AppendFile::write(std::string_view bytes) {
 }
 
 Error AppendFile::flush() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->handle == INVALID_HANDLE_VALUE) return Error::New("file is closed");
   if (!FlushFileBuffers(impl_->handle)) return Error::FromSystem(GetLastError(), "flush: ");
   return Error();
 }
 
 void AppendFile::close() {
-  if (impl_ && impl_->handle != INVALID_HANDLE_VALUE) {
-    CloseHandle(impl_->handle);
-    impl_->handle = INVALID_HANDLE_VALUE;
-  }
+  if (!impl_) return;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->handle == INVALID_HANDLE_VALUE) return;
+  CloseHandle(impl_->handle);
+  impl_->handle = INVALID_HANDLE_VALUE;
 }
 
 }  // namespace base

@@ -21,8 +21,8 @@ uint32_t lastSystemError();
 Result<std::string> executablePath();
 
 // The arguments of the running process as the system holds them, program
-// first, in UTF-8 (on Windows CommandLineToArgvW over GetCommandLineW, so
-// no text is lost to the ANSI code page).
+// first, in UTF-8 (on Windows the wide command line split by the rules of
+// CommandLineToArgvW, so no text is lost to the ANSI code page).
 std::vector<std::string> processArguments();
 
 // The directory part of a path (everything before the last separator, "\\"

@@ -1,8 +1,8 @@
 #include <windows.h>
-#include <shellapi.h>
 
 #include <cstdio>
 
+#include "base/cmdline.h"
 #include "base/format.h"
 #include "base/system_info.h"
 #include "base/win_string.h"
@@ -52,13 +52,10 @@ Result<std::string> executablePath() {
 }
 
 std::vector<std::string> processArguments() {
-  std::vector<std::string> args;
-  int count = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (argv == nullptr) return args;
-  for (int i = 0; i < count; ++i) args.push_back(narrow(argv[i]));
-  LocalFree(argv);
-  return args;
+  // Our own splitter, which follows CommandLineToArgvW: that one lives in
+  // shell32, whose import loads user32 and gdi32, and a console program with
+  // those loaded never gets the log-off and shut-down console events.
+  return splitWindowsCommandLine(narrow(GetCommandLineW()));
 }
 
 Result<std::string> currentDirectory() {

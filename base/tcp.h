@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,11 +53,31 @@ class TcpConnection {
 
 // Connects to host:port (an IPv4 or IPv6 literal, or a name). A zero
 // timeout leaves the system's own connect time-out in force.
+//
+// A connect to a loopback address first asks the system not to retransmit
+// its SYN: Windows otherwise retries a loopback connect that was answered
+// with a reset and reports the refusal only after about two seconds (or a
+// shorter connect time-out). The request is best effort; systems without it
+// (Windows before 10 1703) refuse it and the connect goes on as usual. POSIX
+// systems answer a refused loopback connect at once and are asked nothing.
 Result<TcpConnection> tcpConnect(const std::string& host, int port,
                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 // True for the error a read (or a connect) returns when its time-out passed.
 bool isTimeoutError(const Error& err);
+
+// True for an address of the host's own loopback: 127.0.0.0/8, ::1, and
+// 127.x.y.z mapped into IPv6 (::ffff:127.x.y.z). `bytes` is an IPv4 (4) or
+// IPv6 (16) address in network order; any other size is not loopback.
+bool isLoopbackAddress(const unsigned char* bytes, size_t size);
+
+// For tests of the loopback request above: the hook sees every request,
+// with the numeric address being connected to ("127.0.0.1", "::1") and the
+// system's answer (its error code, 0 = accepted), and returns the answer
+// the connect goes on with. An empty hook removes it. Never called on POSIX,
+// where nothing is asked.
+using NoSynRetransmissionHook = std::function<uint32_t(const std::string& address, uint32_t answer)>;
+void setNoSynRetransmissionHookForTesting(NoSynRetransmissionHook hook);
 
 // A listening socket, for servers that tests run in-process.
 class TcpListener {

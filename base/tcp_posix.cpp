@@ -183,6 +183,10 @@ Result<TcpConnection> tcpConnect(const std::string& host, int port,
 
 bool isTimeoutError(const Error& err) { return err && err.systemCode() == ETIMEDOUT; }
 
+// A refused loopback connect is answered at once here; nothing is asked, so
+// there is nothing for the hook to see.
+void setNoSynRetransmissionHookForTesting(NoSynRetransmissionHook) {}
+
 TcpListener::TcpListener() = default;
 TcpListener::~TcpListener() { close(); }
 TcpListener::TcpListener(TcpListener&&) noexcept = default;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -89,6 +90,42 @@ TEST(TcpTest, ReadTimeoutGivesTimeoutError) {
   r = p.client.read(buf, sizeof buf);
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_EQ(r.value, 1u);
+}
+
+TEST(TcpTest, LoopbackAddresses) {
+  using Bytes = std::vector<unsigned char>;
+  auto v6 = [](std::initializer_list<unsigned char> tail) {
+    Bytes b(16 - tail.size(), 0);
+    b.insert(b.end(), tail);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", {127, 0, 0, 1}, true},
+      {"127.255.3.4", {127, 255, 3, 4}, true},
+      {"126.0.0.1", {126, 0, 0, 1}, false},
+      {"128.0.0.1", {128, 0, 0, 1}, false},
+      {"0.0.0.0", {0, 0, 0, 0}, false},
+      {"10.0.0.1", {10, 0, 0, 1}, false},
+      {"::1", v6({1}), true},
+      {"::", v6({}), false},
+      {"::2", v6({2}), false},
+      {"::101", v6({1, 1}), false},
+      {"::ffff:127.0.0.1", v6({0xff, 0xff, 127, 0, 0, 1}), true},
+      {"::ffff:8.8.8.8", v6({0xff, 0xff, 8, 8, 8, 8}), false},
+      {"::127.0.0.1 (IPv4-compatible, not mapped)", v6({127, 0, 0, 1}), false},
+      {"::feff:127.0.0.1", v6({0xfe, 0xff, 127, 0, 0, 1}), false},
+      {"1::1", Bytes{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, false},
+      {"fe80::1", Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, false},
+      {"5 bytes", {127, 0, 0, 1, 0}, false},
+      {"empty", {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isLoopbackAddress(c.bytes.data(), c.bytes.size()), c.loopback) << c.name;
+  }
 }
 
 TEST(TcpTest, ConnectsOverIpv6LoopbackWhenAvailable) {

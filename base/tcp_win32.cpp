@@ -2,6 +2,7 @@
 // Winsock error codes (WSAE...) are system message codes, so the error texts
 // come from the same US-English message table as every other system error.
 #include <winsock2.h>
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include <mutex>
@@ -49,6 +50,65 @@ timeval toTimeval(std::chrono::milliseconds d) {
   return tv;
 }
 
+// The test hook of the loopback request; never destroyed, since connects
+// may run on other threads while the process ends.
+struct HookSlot {
+  std::mutex mu;
+  NoSynRetransmissionHook hook;
+};
+
+HookSlot& hookSlot() {
+  static HookSlot* slot = new HookSlot;
+  return *slot;
+}
+
+NoSynRetransmissionHook currentHook() {
+  HookSlot& slot = hookSlot();
+  std::lock_guard<std::mutex> lock(slot.mu);
+  return slot.hook;
+}
+
+bool isLoopback(const addrinfo* ai) {
+  if (ai->ai_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+    return isLoopbackAddress(reinterpret_cast<const unsigned char*>(&a->sin_addr), 4);
+  }
+  if (ai->ai_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+    return isLoopbackAddress(reinterpret_cast<const unsigned char*>(&a->sin6_addr), 16);
+  }
+  return false;
+}
+
+std::string numericHost(const addrinfo* ai) {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (ai->ai_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, host, sizeof host);
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, host, sizeof host);
+  }
+  return host;
+}
+
+// A loopback connect that meets a reset is retried by Windows as if the SYN
+// had been lost, so "refused" arrives only after about two seconds: ask for
+// no SYN retransmission on this socket (Windows 10 1703 and later). Older
+// systems refuse the request; the connect then simply behaves as before.
+void requestNoSynRetransmission(SOCKET s, const addrinfo* ai) {
+  TCP_INITIAL_RTO_PARAMETERS params{};
+  params.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
+  params.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+  DWORD returned = 0;
+  uint32_t answer = 0;
+  if (::WSAIoctl(s, SIO_TCP_INITIAL_RTO, &params, sizeof params, nullptr, 0, &returned, nullptr,
+                 nullptr) != 0) {
+    answer = static_cast<uint32_t>(::WSAGetLastError());
+  }
+  if (NoSynRetransmissionHook hook = currentHook()) answer = hook(numericHost(ai), answer);
+  // Best effort: whatever the answer, the connect goes on in the same way.
+  (void)answer;
+}
+
 // One connect attempt to one resolved address; INVALID_SOCKET with *err set on failure.
 SOCKET connectOne(const addrinfo* ai, std::chrono::milliseconds timeout, int* err) {
   SOCKET s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
@@ -58,6 +118,7 @@ SOCKET connectOne(const addrinfo* ai, std::chrono::milliseconds timeout, int* er
   }
   // Child processes must not inherit the socket.
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  if (isLoopback(ai)) requestNoSynRetransmission(s, ai);
   if (timeout.count() <= 0) {
     if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return s;
     *err = ::WSAGetLastError();
@@ -215,6 +276,12 @@ Result<TcpConnection> tcpConnect(const std::string& host, int port,
 }
 
 bool isTimeoutError(const Error& err) { return err && err.systemCode() == WSAETIMEDOUT; }
+
+void setNoSynRetransmissionHookForTesting(NoSynRetransmissionHook hook) {
+  HookSlot& slot = hookSlot();
+  std::lock_guard<std::mutex> lock(slot.mu);
+  slot.hook = std::move(hook);
+}
 
 TcpListener::TcpListener() = default;
 TcpListener::~TcpListener() { close(); }

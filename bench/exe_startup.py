@@ -1,11 +1,13 @@
-"""Start-up figures of the Windows programs under Wine, for bench/run.sh.
+"""Figures of the Windows programs under Wine, for bench/run.sh.
 
-Prints two lines of numbers:
+Prints three lines of numbers:
   pmguard  <best wall seconds of "pmguard.exe -h" over ROUNDS>
   updater  <best seconds from starting updater.exe to its window being
            mapped on an Xvfb display, over ROUNDS>
+  probe    <median> <slowest> milliseconds of the guard's port probe against
+           a loopback port where nothing listens (probe_bench.exe, 20 probes)
 
-Usage: exe_startup.py BIN_DIR ROUNDS   (PM_WINEPREFIX picks the prefix)
+Usage: exe_startup.py BIN_DIR ROUNDS PROBE_BENCH_EXE   (PM_WINEPREFIX picks the prefix)
 """
 
 import os
@@ -68,8 +70,16 @@ def updater_window(bin_dir, display):
         shutil.rmtree(app, True)
 
 
+def refused_probe(probe_exe):
+    done = harness.run_exe(probe_exe, ["20"], timeout=120)
+    if done.returncode != 0:
+        raise RuntimeError("probe_bench.exe exited with %d: %s"
+                           % (done.returncode, done.stderr.decode("utf-8", "replace")))
+    return done.stdout.decode().strip()
+
+
 def main():
-    bin_dir, rounds = sys.argv[1], int(sys.argv[2])
+    bin_dir, rounds, probe_exe = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     harness.ensure_prefix()
     # One display for every run; each figure is the best of the rounds after
     # a warm-up run (Wine's services up, the files in the page cache).
@@ -78,6 +88,7 @@ def main():
         print("pmguard %.3f" % min(pmguard_help(bin_dir, display) for _ in range(rounds)))
         updater_window(bin_dir, display)
         print("updater %.3f" % min(updater_window(bin_dir, display) for _ in range(rounds)))
+    print("probe " + refused_probe(probe_exe))
     harness.kill_wineserver()
 
 if __name__ == "__main__":

@@ -10,7 +10,8 @@
 #            servers answering after 2 ms, beside the same pass with 1
 #            phone; discovery with 8 adb processes; the CPU time of one hour
 #            with the application running (real per-cycle costs, simulated
-#            clock)
+#            clock); the port probe against a loopback port where nothing
+#            listens (natively and under Wine)
 #   .exe     size and start-up under Wine (pmguard.exe -h; updater.exe from
 #            start to its window on Xvfb)
 #
@@ -32,11 +33,11 @@ log() { echo "bench: $*" >&2; }
 
 log "building (native release, and the Windows programs)"
 cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$native" --target updater_extract_bench guard_bench -j2 >/dev/null
+cmake --build "$native" --target updater_extract_bench guard_bench probe_bench -j2 >/dev/null
 if [ $wine = yes ]; then
   cmake -S "$root" -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
-  cmake --build "$windows" --target pmguard updater -j2 >/dev/null
+  cmake --build "$windows" --target pmguard updater probe_bench -j2 >/dev/null
 fi
 extract=$native/updater/updater_extract_bench
 guard=$native/bench/guard_bench
@@ -94,16 +95,19 @@ pass256=$("$guard" pass 256 4 2 5)
 pass1=$("$guard" pass 1 4 2 5)
 disc=$("$guard" discovery 20)
 steady=$("$guard" steady 3000 100)
+probe=$("$native/bench/probe_bench" 20)
 
 # ---- the .exe files ----
 if [ $wine = yes ]; then
   log "start-up under Wine"
   guard_size=$(stat -c %s "$windows/bin/pmguard.exe")
   updater_size=$(stat -c %s "$windows/bin/updater.exe")
-  startup=$(PM_WINEPREFIX=$windows/wineprefix python3 "$here/exe_startup.py" "$windows/bin" 5)
+  startup=$(PM_WINEPREFIX=$windows/wineprefix python3 "$here/exe_startup.py" "$windows/bin" 5 \
+    "$windows/bench/probe_bench.exe")
 else
   guard_size=0 updater_size=0 startup="pmguard 0
-updater 0"
+updater 0
+probe 0 0"
 fi
 
 # ---- the table ----
@@ -111,6 +115,7 @@ fi
   echo "bytes $bytes"; echo "files $files"; echo "ex $ex"; echo "uz $uz"; echo "bt $bt"
   echo "ex4 $ex4"; echo "bytes4 $bytes4"
   echo "pass256 $pass256"; echo "pass1 $pass1"; echo "disc $disc"; echo "steady $steady"
+  echo "nprobe $probe"
   echo "gsize $guard_size"; echo "usize $updater_size"; echo "$startup"
 } | awk -v wine=$wine '
   { v[$1] = $2; w[$1] = $3; x[$1] = $4; y[$1] = $5; z[$1] = $6 }
@@ -131,10 +136,12 @@ fi
     row("steady state: CPU per heartbeat cycle (app running)", sprintf("%.1f us", v["steady"]), "one loopback connect")
     row("steady state: CPU per registry refresh", sprintf("%.1f us", w["steady"]), sprintf("+ %.1f us in the tool processes", x["steady"]))
     row("steady state: guard CPU per hour (extrapolated)", sprintf("%.3f s", y["steady"]), sprintf("+ %.3f s in tool processes", z["steady"]))
+    row("refused loopback probe (nothing listens), median", sprintf("%.2f ms", v["nprobe"]), sprintf("slowest %.2f ms; connect time-out 1000 ms", w["nprobe"]))
     if (wine == "yes") {
       row("pmguard.exe size", sprintf("%.0f KB", v["gsize"] / 1024), "")
       row("pmguard.exe -h under Wine, wall time (best of 5)", sprintf("%.3f s", v["pmguard"]), "")
       row("updater.exe size", sprintf("%.0f KB", v["usize"] / 1024), "")
       row("updater.exe start to window under Wine/Xvfb (best of 5)", sprintf("%.3f s", v["updater"]), "")
+      row("refused loopback probe under Wine, median", sprintf("%.2f ms", v["probe"]), sprintf("slowest %.2f ms; connect time-out 1000 ms", w["probe"]))
     }
   }'

@@ -13,6 +13,9 @@ namespace guard::console {
 // when standard output is redirected. Failures are ignored.
 void writeStdout(std::string_view utf8);
 
+// The same for standard error.
+void writeStderr(std::string_view utf8);
+
 // Hides the console window of this process, if it has one. The window
 // functions are looked up at run time; any failure is ignored.
 void hideWindow();

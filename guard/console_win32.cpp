@@ -7,10 +7,18 @@
 
 namespace guard::console {
 
-void writeStdout(std::string_view utf8) {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+// One lock for both streams: they often share one console, where the lines
+// of different threads must not mix.
+std::mutex& writeLock() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+void writeTo(DWORD which, std::string_view utf8) {
+  std::lock_guard<std::mutex> lock(writeLock());
+  HANDLE out = GetStdHandle(which);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
   DWORD mode = 0;
   if (GetConsoleMode(out, &mode)) {
@@ -34,6 +42,12 @@ void writeStdout(std::string_view utf8) {
     left -= written;
   }
 }
+
+}  // namespace
+
+void writeStdout(std::string_view utf8) { writeTo(STD_OUTPUT_HANDLE, utf8); }
+
+void writeStderr(std::string_view utf8) { writeTo(STD_ERROR_HANDLE, utf8); }
 
 void hideWindow() {
   // Looked up by name: the console window functions are not present on

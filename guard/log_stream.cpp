@@ -1,9 +1,9 @@
 #include "guard/log_stream.h"
 
-#include <cstdio>
 #include <mutex>
 
 #include "base/system_info.h"
+#include "guard/console.h"
 
 namespace logstream {
 
@@ -21,17 +21,16 @@ State& state() {
   return s;
 }
 
-Writer fileWriter(FILE* f) {
-  return [f](const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fflush(f);
-  };
-}
-
 }  // namespace
 
-Writer standardError() { return fileWriter(stderr); }
-Writer standardOutput() { return fileWriter(stdout); }
+// Through the console writers, so that a line shows as Unicode on a console
+// whatever its code page, and is UTF-8 bytes when redirected.
+Writer standardError() {
+  return [](const std::string& line) { guard::console::writeStderr(line); };
+}
+Writer standardOutput() {
+  return [](const std::string& line) { guard::console::writeStdout(line); };
+}
 
 void setWriter(Writer writer) {
   State& s = state();

@@ -15,7 +15,8 @@ namespace logstream {
 // Receives one finished line, line break included, and writes it in one go.
 using Writer = std::function<void(const std::string& line)>;
 
-// A writer that appends to the standard error / output stream in one write.
+// A writer to standard error / output in one write: Unicode on a console,
+// UTF-8 bytes otherwise (guard/console.h).
 Writer standardError();
 Writer standardOutput();
 

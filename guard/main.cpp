@@ -13,6 +13,20 @@
 #include "guard/options.h"
 #include "guard/registry.h"
 
+namespace {
+
+// Every run past the relaunch ends here, with its exit code: the
+// log closed, standard output flushed, and no static destructors, since the
+// signal watcher and the registry refresh may still be running and use
+// process-wide state.
+[[noreturn]] void endRun(int code) {
+  closeLogging();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
 int main() {
   // The arguments as the system holds them (UTF-8 from the wide command
   // line on Windows), without the program path.
@@ -28,7 +42,7 @@ int main() {
 
   if (base::Error err = initLogging()) {
     guard::console::writeStdout(base::format("初始化日志系统失败: %v\n", err));
-    return 1;
+    endRun(1);
   }
 
   hideConsoleWindow();
@@ -49,7 +63,7 @@ int main() {
   if (base::Error err = initAdbClient()) {
     logPrint(base::format("初始化ADB客户端失败: %v", err));
     logPrint("程序将退出...");
-    return 1;
+    endRun(1);
   }
   logPrint("✓ ADB客户端初始化成功");
 
@@ -58,11 +72,5 @@ int main() {
   logPrint(isConsoleMode ? "程序已启动，按 Ctrl+C 退出..." : "后台服务已启动（进程独立模式）");
 
   startHeartbeatMonitor();
-
-  closeLogging();
-  // The refresh task and the signal watcher are still running and use
-  // process-wide state; ending here without static destructors keeps them
-  // from touching torn-down objects.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  endRun(0);
 }

@@ -1,5 +1,6 @@
 #include "guard/gadbplusm/transport.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/format.h"
@@ -131,9 +132,35 @@ base::Result<std::string> transport::UnpackBytes() {
 
 base::Result<std::string> transport::UnpackString() { return UnpackBytes(); }
 
+namespace {
+
+// The connection as _readN sees it during one exchange: each receive waits
+// for the time left until the exchange's deadline, so a server that sends a
+// byte now and then cannot stretch the exchange beyond its bound.
+struct DeadlineReader {
+  base::TcpConnection& sock;
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds bound;
+
+  base::Result<size_t> read(char* data, size_t size) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Past the deadline a receive still takes what has already arrived, but
+    // waits for nothing more (a time-out of 0 would mean no limit at all).
+    sock.setReadTimeout(std::max(left, std::chrono::milliseconds(1)));
+    base::Result<size_t> n = sock.read(data, size);
+    if (n.err && base::isTimeoutError(n.err)) {
+      n.err = base::Error::Wrap(base::format("no complete reply within %v: ", bound), n.err);
+    }
+    return n;
+  }
+};
+
+}  // namespace
+
 base::Result<std::string> transport::ReadBytesN(size_t size) {
-  sock.setReadTimeout(readBound);
-  return _readN(sock, size);
+  if (!readDeadline) readDeadline = std::chrono::steady_clock::now() + readBound;
+  DeadlineReader reader{sock, *readDeadline, readBound};
+  return _readN(reader, size);
 }
 
 base::Result<std::string> transport::ReadStringN(size_t size) { return ReadBytesN(size); }

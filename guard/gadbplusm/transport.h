@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,10 @@ namespace gadbplusm {
 // kExchangeReadTimeout is what bounds the reads.
 inline constexpr std::chrono::nanoseconds DefaultAdbReadTimeout{999};
 
-// The longest a read may wait for its next byte. A local adb server answers
-// host requests in milliseconds; one that accepts and then goes silent must
-// not hold the guard's disconnect pass and heartbeat for ever.
+// The longest the reply of one exchange may take, all its reads together. A
+// local adb server answers host requests in milliseconds; one that accepts
+// and then goes silent, or trickles its reply a byte at a time, must not
+// hold the guard's disconnect pass and heartbeat for longer than this.
 inline constexpr std::chrono::milliseconds kExchangeReadTimeout{10000};
 
 // The largest request the four hex digits of the length field can frame.
@@ -33,8 +35,11 @@ extern const base::Error ErrConnBroken;
 struct transport {
   base::TcpConnection sock;
   std::chrono::nanoseconds readTimeout = DefaultAdbReadTimeout;
-  // Installed on the connection before every exact read.
+  // The bound of the whole reply: the first read sets readDeadline to now +
+  // readBound, and every receive of the exchange waits only for the time
+  // left until then.
   std::chrono::milliseconds readBound = kExchangeReadTimeout;
+  std::optional<std::chrono::steady_clock::time_point> readDeadline;
 
   // Frames the request with "%04x%s" and writes all of it.
   base::Error Send(std::string_view command);

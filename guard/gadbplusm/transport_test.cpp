@@ -222,6 +222,28 @@ TEST(TransportTest, StalledServerEndsInTimeoutErrorPassedUp) {
   }
 }
 
+// The bound covers the whole reply, not each receive: a server that sends
+// one byte every 50 ms (each well within the bound) would otherwise hold the
+// exchange for the two seconds its reply takes.
+TEST(TransportTest, TricklingServerEndsAtTheExchangeBound) {
+  FakeAdbServer server;
+  ASSERT_FALSE(server.start());
+  Script trickle;
+  for (char c : "OKAY0020" + std::string(32, 'x')) {
+    trickle.push_back(Step::send(std::string(1, c)));
+    trickle.push_back(Step::pauseFor(milliseconds(50)));
+  }
+  server.pushScript(trickle);
+  auto t = newTransport(server.address());
+  ASSERT_TRUE(t.ok()) << t.err.message();
+  t.value.readBound = milliseconds(400);
+  ASSERT_FALSE(t.value.Send("host:devices"));
+  base::Error err = t.value.VerifyResponse();
+  if (!err) err = t.value.UnpackString().err;
+  EXPECT_TRUE(base::isTimeoutError(err)) << err.message();
+  EXPECT_EQ(err.message().rfind("no complete reply within 400ms: ", 0), 0u) << err.message();
+}
+
 // Replies against VerifyResponse and UnpackString, through one exchange.
 TEST(TransportTest, StatusAndReplyBlocks) {
   struct Case {

@@ -1,7 +1,8 @@
 """Checks that every .exe in the given folders imports nothing but Windows
 system DLLs: no C++ runtime, GCC runtime, winpthread or zlib DLL may be
 needed beside the program. Also checks the subsystem (console or window
-program) of the named programs.
+program) of the named programs, and that the guard imports no window
+libraries.
 
     check_imports.py --objdump OBJDUMP --dir DIR [--dir DIR...]
                      [--expect DIR NAME.exe...] [--subsystem NAME.exe=CUI|GUI ...]
@@ -25,6 +26,11 @@ SYSTEM_DLLS = {
     "shell32.dll", "shlwapi.dll", "ucrtbase.dll", "user32.dll", "userenv.dll", "uxtheme.dll",
     "version.dll", "winmm.dll", "ws2_32.dll", "wsock32.dll", "mswsock.dll", "dbghelp.dll",
 }
+
+# A console program with user32 or gdi32 loaded is never sent the log-off and
+# shut-down console events, so the guard's "terminated" stop would never run
+# then. shell32 loads both.
+NOT_IMPORTED = {"pmguard.exe": ("shell32.dll", "user32.dll", "gdi32.dll")}
 
 
 def is_system_dll(name):
@@ -72,6 +78,15 @@ class ImportsTest(unittest.TestCase):
             if os.path.isfile(exe):
                 with self.subTest(exe=name):
                     self.assertEqual(subsystem(self.args.objdump, exe), want)
+
+    def test_no_window_libraries_in_the_guard(self):
+        folder = self.args.expect[0] if self.args.expect else "."
+        for name, dlls in NOT_IMPORTED.items():
+            exe = os.path.join(folder, name)
+            self.assertTrue(os.path.isfile(exe), "%s was not built into %s" % (name, folder))
+            imported = [d.lower() for d in imported_dlls(self.args.objdump, exe)]
+            self.assertIn("kernel32.dll", imported)
+            self.assertEqual([d for d in dlls if d in imported], [], "%s imports %s" % (name, imported))
 
     def test_only_system_dlls(self):
         exes = []

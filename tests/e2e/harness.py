@@ -14,11 +14,16 @@ import contextlib
 import fcntl
 import json
 import os
+import pty
+import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
+import termios
+import time
 import unittest
 from dataclasses import dataclass
 
@@ -157,6 +162,48 @@ def start_exe(exe, args=(), path_dirs=(), env=None, cwd=None, timeout=120, displ
     your own waits, and end the program with kill_group() when it overstays."""
     del timeout
     return _popen(exe, args, path_dirs, env, cwd, display, **popen_kwargs)
+
+
+def run_on_console(exe, args=(), path_dirs=(), env=None, cwd=None, timeout=120, columns=200):
+    """Runs `wine exe args...` with a pseudo-terminal as its standard streams,
+    so that Wine gives the program a console: GetConsoleMode succeeds on its
+    handles and the terminal shows what the console shows, as UTF-8. Returns
+    Completed with the terminal's text (control sequences and carriage
+    returns removed) as stdout and empty stderr. On timeout the program is
+    killed and subprocess.TimeoutExpired is raised."""
+    master, slave = pty.openpty()
+    # Wide enough that no line of the program wraps.
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, columns, 0, 0))
+    extra = {"LC_ALL": "C.UTF-8"}
+    extra.update(env or {})
+    try:
+        proc = _popen(exe, args, path_dirs, extra, cwd, None, stdin=slave, stdout=slave, stderr=slave)
+    finally:
+        os.close(slave)
+    out = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                kill_group(proc)
+                raise subprocess.TimeoutExpired(proc.args, timeout, output=out)
+            ready, _, _ = select.select([master], [], [], min(left, 0.5))
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # EIO: every writer of the terminal has gone
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            elif proc.poll() is not None:
+                break
+        code = proc.wait(timeout=max(deadline - time.monotonic(), 1))
+    finally:
+        os.close(master)
+    text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", out).replace(b"\r", b"")
+    return Completed(code, text, b"")
 
 
 def wait_wineserver(timeout=120):

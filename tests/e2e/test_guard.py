@@ -1,9 +1,12 @@
 """pmguard.exe under Wine: help, console runs against fake adb servers on
-loopback with fake tasklist/netstat/taskkill first on PATH, start-up
-failure, the daemon launch with its log file, and the same-name cleanup."""
+loopback with fake tasklist/netstat/taskkill first on PATH, Ctrl+C, start-up
+failure, the daemon launch with its log file and its arguments, and the
+same-name cleanup."""
 
 import os
+import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -215,6 +218,37 @@ class ConsoleRunTest(GuardCase):
         self.assertEqual(msgs.count("未发现任何网络设备"), 3)
 
 
+class ConsoleSignalTest(GuardCase):
+    def test_ctrl_c_while_the_application_runs_ends_gracefully(self):
+        # Wine hands a SIGINT of the process to its console handlers as
+        # CTRL_C_EVENT, the event Ctrl+C raises in a console window.
+        a, = self.servers([(USB, "device")])
+        self.tools.list_adb_servers([a])
+        app = AppPort()
+        self.addCleanup(app.close)
+        proc = self.start_guard("-console")
+        watchdog = threading.Timer(120, harness.kill_group, (proc,))
+        watchdog.start()
+        self.addCleanup(watchdog.cancel)
+        lines = []
+        try:
+            for raw in proc.stdout:
+                lines.append(raw.decode("utf-8").rstrip("\n")[22:])
+                if lines[-1] == "程序已启动，按 Ctrl+C 退出...":
+                    # The heartbeat has found the application running.
+                    deadline = time.monotonic() + 60
+                    while app.connections < 2 and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    os.kill(proc.pid, signal.SIGINT)
+            self.assertEqual(proc.wait(timeout=60), 0, lines)
+        finally:
+            if proc.poll() is None:
+                harness.kill_group(proc)
+        self.assertGreaterEqual(app.connections, 2)
+        self.assertEqual(lines[-2:], ["收到信号: interrupt，准备优雅退出...", "程序已优雅退出"], lines)
+        self.assertNotIn("检测到程序未运行 (端口6887空闲)", lines)
+
+
 class DaemonTest(GuardCase):
     def test_daemon_launch_with_log(self):
         a, = self.servers([(CLOUD_A, "device"), (LAN, "device")], keep_devices=True)
@@ -250,6 +284,43 @@ class DaemonTest(GuardCase):
         # The copy skipped the same-name cleanup.
         self.assertNotIn("pmguard.exe", self.tools.calls())
 
+    def test_relaunch_passes_every_argument_unchanged(self):
+        a, = self.servers([(USB, "device")])
+        self.tools.list_adb_servers([a])
+        # The application runs, so the copy keeps running while its command
+        # line is read.
+        app = AppPort()
+        self.addCleanup(app.close)
+        self.addCleanup(harness.kill_wineserver)
+        args = ["-log", "two words", "", "quote\"inside", "trailing\\", "back\\\\slash \\", "\\\"",
+                "中文 参数", "%PATH%", "a&b|c<d>", "-x"]
+        # Waits for the first process, not for its output pipe: the Wine
+        # processes that serve the copy, which keeps running, would hold it.
+        out_path = os.path.join(self.tmp, "first.out")
+        with open(out_path, "wb") as out:
+            first = harness.start_exe(self.exe, args, path_dirs=[self.fakebin], env=self.env, cwd=self.tmp,
+                                      stdout=out, stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.kill_group, first)
+        self.assertEqual(first.wait(timeout=60), 0)
+        with open(out_path, "rb") as f:
+            printed = f.read().decode("utf-8")
+        pid = int(re.fullmatch(r"守护进程已启动，PID: (\d+)\n", printed).group(1))
+        deadline = time.monotonic() + 60
+        text = ""
+        while "后台服务已启动（进程独立模式）" not in text and time.monotonic() < deadline:
+            if os.path.exists(self.log_path()):
+                with open(self.log_path(), "rb") as f:
+                    text = f.read().decode("utf-8", "replace")
+            time.sleep(0.1)
+        self.assertIn("版本: 1.0 | 监控端口: 6887 | 检查间隔: 1000ms | 模式: 守护进程模式", text)
+        self.assertIn("后台服务已启动（进程独立模式）", text)
+        # The copy's command line, as the system's own parser splits it.
+        shown = harness.run_exe(os.path.join(harness.TESTPROGS_DIR, "print_cmdline.exe"), [str(pid)], timeout=60)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        argv = shown.stdout.decode("utf-8").split("\n")[:-1]
+        self.assertEqual(argv[0].lower(), harness.to_win_path(self.exe).lower())
+        self.assertEqual(argv[1:], args + ["-restarted"])
+
     def test_unwritable_log_file_exits_1(self):
         # Started by hand with the marker: the daemon path without the
         # relaunch. A folder in the log file's place makes the open fail.
@@ -263,6 +334,17 @@ class DaemonTest(GuardCase):
         # error with the date-and-time header.
         self.assertRegex(r.stderr.decode("utf-8"), r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 已设置进程独立性（简化模式）\r?\n")
         self.assertEqual(self.tools.calls(), "")
+
+    def test_lines_on_a_console_show_as_text_on_both_streams(self):
+        # On a console both streams are written as Unicode: UTF-8 bytes there
+        # would be read in the console's code page and come out garbled.
+        os.mkdir(self.log_path())
+        r = harness.run_on_console(self.exe, ["-log", "-restarted"], path_dirs=[self.fakebin], env=self.env,
+                                   cwd=self.tmp, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        lines = r.stdout.decode("utf-8").splitlines()
+        self.assertRegex(lines[0], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 已设置进程独立性（简化模式）$")
+        self.assertTrue(lines[1].startswith("初始化日志系统失败: 创建日志文件失败: "), lines)
 
 
 if __name__ == "__main__":

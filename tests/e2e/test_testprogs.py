@@ -82,6 +82,29 @@ class TestProgs(unittest.TestCase):
         finally:
             harness.kill_group(proc)
 
+    def test_print_cmdline_shows_another_process_arguments(self):
+        log = os.path.join(self.tmp, "started.txt")
+        args = ["two words", "", "quote\"inside", "trailing\\", "中文 参数"]
+        proc = harness.start_exe(prog("dummy_app.exe"), args, cwd=self.tmp,
+                                 env={"DUMMY_APP_LOG": harness.to_win_path(log)})
+        try:
+            line = ""
+            deadline = time.monotonic() + 120
+            while not line.endswith("\n") and time.monotonic() < deadline:
+                if os.path.exists(log):
+                    with open(log, encoding="utf-8") as f:
+                        line = f.read()
+                time.sleep(0.05)
+            pid = line.split("\t")[0]
+            self.assertTrue(pid.isdigit(), line)
+            shown = harness.run_exe(prog("print_cmdline.exe"), [pid], timeout=120)
+            self.assertEqual(shown.returncode, 0, shown.stderr)
+            argv = shown.stdout.decode("utf-8").split("\n")[:-1]
+            self.assertTrue(argv[0].lower().endswith("dummy_app.exe"), argv)
+            self.assertEqual(argv[1:], args)
+        finally:
+            harness.kill_group(proc)
+
 
 if __name__ == "__main__":
     harness.main()
