@@ -103,10 +103,17 @@ class TcpListener {
 
  private:
   friend Result<TcpListener> tcpListen(const std::string&, int);
+  friend Result<TcpListener> tcpReserve(const std::string&);
   std::unique_ptr<Impl> impl_;
 };
 
 // Listens on host:port (a literal address; port 0 lets the system choose).
 Result<TcpListener> tcpListen(const std::string& host, int port);
+
+// Takes a port of host that the system chooses without listening on it: a
+// connect to it is refused for as long as the result is open, and no other
+// socket can take the port meanwhile (tests use it for a server that is
+// gone). accept() on it fails.
+Result<TcpListener> tcpReserve(const std::string& host);
 
 }  // namespace base

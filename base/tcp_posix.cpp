@@ -236,7 +236,9 @@ Error TcpListener::close() {
   return {};
 }
 
-Result<TcpListener> tcpListen(const std::string& host, int port) {
+namespace {
+
+Result<std::unique_ptr<TcpListener::Impl>> bindListener(const std::string& host, int port, bool listening) {
   const std::string where = endpointText(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -252,9 +254,11 @@ Result<TcpListener> tcpListen(const std::string& host, int port) {
     ::freeaddrinfo(list);
     return {{}, Error::FromSystem(e, format("listen on %s: ", where))};
   }
+  // A reserved port is bound without address reuse, so that no other
+  // socket can bind it while it is held.
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, list->ai_addr, list->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+  if (listening) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, list->ai_addr, list->ai_addrlen) != 0 || (listening && ::listen(fd, 128) != 0)) {
     int e = errno;
     ::close(fd);
     ::freeaddrinfo(list);
@@ -267,10 +271,27 @@ Result<TcpListener> tcpListen(const std::string& host, int port) {
   int boundPort = addr.ss_family == AF_INET6
                       ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
                       : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  auto impl = std::make_unique<TcpListener::Impl>();
+  impl->fd = fd;
+  impl->port = boundPort;
+  return {std::move(impl), {}};
+}
+
+}  // namespace
+
+Result<TcpListener> tcpListen(const std::string& host, int port) {
+  auto bound = bindListener(host, port, true);
+  if (!bound.ok()) return {{}, bound.err};
   TcpListener l;
-  l.impl_ = std::make_unique<TcpListener::Impl>();
-  l.impl_->fd = fd;
-  l.impl_->port = boundPort;
+  l.impl_ = std::move(bound.value);
+  return {std::move(l), {}};
+}
+
+Result<TcpListener> tcpReserve(const std::string& host) {
+  auto bound = bindListener(host, 0, false);
+  if (!bound.ok()) return {{}, bound.err};
+  TcpListener l;
+  l.impl_ = std::move(bound.value);
   return {std::move(l), {}};
 }
 

@@ -27,13 +27,12 @@ Pair connectedPair() {
   return {std::move(client.value), std::move(server.value)};
 }
 
-TEST(TcpTest, ConnectToClosedPortFailsWithSystemText) {
-  int port;
-  {
-    auto listener = tcpListen("127.0.0.1", 0);
-    ASSERT_TRUE(listener.ok());
-    port = listener.value.port();
-  }
+// A reserved port refuses connects and cannot be taken by a listener.
+TEST(TcpTest, ConnectToReservedPortFailsWithSystemText) {
+  auto reserved = tcpReserve("127.0.0.1");
+  ASSERT_TRUE(reserved.ok()) << reserved.err.message();
+  const int port = reserved.value.port();
+  EXPECT_FALSE(tcpListen("127.0.0.1", port).ok());
   for (auto timeout : {milliseconds(0), milliseconds(5000)}) {
     auto conn = tcpConnect("127.0.0.1", port, timeout);
     ASSERT_FALSE(conn.ok());

@@ -319,7 +319,9 @@ Error TcpListener::close() {
   return {};
 }
 
-Result<TcpListener> tcpListen(const std::string& host, int port) {
+namespace {
+
+Result<std::unique_ptr<TcpListener::Impl>> bindListener(const std::string& host, int port, bool listening) {
   if (Error err = ensureWinsock()) return {{}, err};
   const std::string where = endpointText(host, port);
   addrinfo hints{};
@@ -338,8 +340,14 @@ Result<TcpListener> tcpListen(const std::string& host, int port) {
     return {{}, Error::FromSystem(e, format("listen on %s: ", where))};
   }
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  // A reserved port is held exclusively: on Windows another socket with
+  // SO_REUSEADDR could otherwise bind it too.
+  BOOL exclusive = TRUE;
+  if (!listening) {
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  }
   if (::bind(s, list->ai_addr, static_cast<int>(list->ai_addrlen)) != 0 ||
-      ::listen(s, SOMAXCONN) != 0) {
+      (listening && ::listen(s, SOMAXCONN) != 0)) {
     int e = ::WSAGetLastError();
     ::closesocket(s);
     ::freeaddrinfo(list);
@@ -352,10 +360,27 @@ Result<TcpListener> tcpListen(const std::string& host, int port) {
   int boundPort = addr.ss_family == AF_INET6
                       ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
                       : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  auto impl = std::make_unique<TcpListener::Impl>();
+  impl->s = s;
+  impl->port = boundPort;
+  return {std::move(impl), {}};
+}
+
+}  // namespace
+
+Result<TcpListener> tcpListen(const std::string& host, int port) {
+  auto bound = bindListener(host, port, true);
+  if (!bound.ok()) return {{}, bound.err};
   TcpListener l;
-  l.impl_ = std::make_unique<TcpListener::Impl>();
-  l.impl_->s = s;
-  l.impl_->port = boundPort;
+  l.impl_ = std::move(bound.value);
+  return {std::move(l), {}};
+}
+
+Result<TcpListener> tcpReserve(const std::string& host) {
+  auto bound = bindListener(host, 0, false);
+  if (!bound.ok()) return {{}, bound.err};
+  TcpListener l;
+  l.impl_ = std::move(bound.value);
   return {std::move(l), {}};
 }
 

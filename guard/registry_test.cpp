@@ -12,15 +12,6 @@ using gadbplusm::testing::FakeAdbServer;
 
 ADBProcessInfo adb(int pid, int port) { return {pid, port, "adb.exe"}; }
 
-// A port on which nothing listens: taken from a server that is then stopped.
-int deadPort() {
-  FakeAdbServer s;
-  EXPECT_FALSE(s.start());
-  int port = s.port();
-  s.stop();
-  return port;
-}
-
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,14 +68,18 @@ TEST_F(RegistryTest, DefaultPortIsNeverRemoved) {
 }
 
 TEST_F(RegistryTest, RefusedServerIsLoggedAndRetriedLater) {
-  int port = deadPort();
+  // A port where nothing listens, held until the server takes it over.
+  auto reserved = base::tcpReserve("127.0.0.1");
+  ASSERT_TRUE(reserved.ok()) << reserved.err.message();
+  const int port = reserved.value.port();
   updateADBClients({adb(7, port)});
   EXPECT_TRUE(ports().empty());
   EXPECT_TRUE(log.containsPrefix(base::format("创建端口 %d 的ADB客户端失败: adb transport: ", port)));
 
   // Same port, now answering: the next refresh registers it.
+  (void)reserved.value.close();
   FakeAdbServer s;
-  if (s.start(port)) GTEST_SKIP() << "port was taken meanwhile";
+  ASSERT_FALSE(s.start(port));
   updateADBClients({adb(7, port)});
   EXPECT_EQ(ports(), (std::vector<int>{port}));
 }

@@ -18,10 +18,12 @@ using testing::FakeDevice;
 using testing::okay;
 using testing::Step;
 
-int closedPort() {
-  auto l = base::tcpListen("127.0.0.1", 0);
-  EXPECT_TRUE(l.ok());
-  return l.value.port();
+// A port where nothing listens, held for the test's lifetime so that no
+// server of a test running beside it can take it.
+base::TcpListener closedPort() {
+  auto reserved = base::tcpReserve("127.0.0.1");
+  EXPECT_TRUE(reserved.ok()) << reserved.err.message();
+  return std::move(reserved.value);
 }
 
 TEST(NewClientTest, TestConnectionSendsNothing) {
@@ -36,7 +38,8 @@ TEST(NewClientTest, TestConnectionSendsNothing) {
 }
 
 TEST(NewClientTest, UnreachableServerGivesEmptyClientAndTransportError) {
-  base::Result<Client> c = NewClientWith("127.0.0.1", closedPort());
+  base::TcpListener gone = closedPort();
+  base::Result<Client> c = NewClientWith("127.0.0.1", gone.port());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.value.host, "");
   EXPECT_EQ(c.value.port, 0);
@@ -122,7 +125,8 @@ TEST_F(DeviceListTest, ErrorsPassUnchanged) {
   EXPECT_EQ(r.err.message(), "command failed: protocol fault");
   EXPECT_TRUE(r.value.empty());
 
-  Client gone{"127.0.0.1", closedPort()};
+  base::TcpListener closed = closedPort();
+  Client gone{"127.0.0.1", closed.port()};
   r = gone.DeviceList();
   EXPECT_EQ(r.err.message().rfind("adb transport: ", 0), 0u) << r.err.message();
 }
@@ -161,7 +165,8 @@ TEST(DeviceStateTest, StateAsksTheListingServer) {
   }
   EXPECT_EQ(server.requests().front(), "host-serial:1.2.3.4:5555:get-state");
 
-  Device orphan{Client{"127.0.0.1", closedPort()}, "x", {}};
+  base::TcpListener closed = closedPort();
+  Device orphan{Client{"127.0.0.1", closed.port()}, "x", {}};
   base::Result<DeviceState> r = orphan.State();
   EXPECT_EQ(r.value, "disconnected");
   EXPECT_EQ(r.err.message().rfind("adb transport: ", 0), 0u) << r.err.message();

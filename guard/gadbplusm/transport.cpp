@@ -1,6 +1,7 @@
 #include "guard/gadbplusm/transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "base/format.h"
@@ -21,6 +22,8 @@ base::Error unexpectedEofError() {
 }
 
 namespace {
+
+std::atomic<int64_t> exchangeReadBoundMs{kExchangeReadTimeout.count()};
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -77,6 +80,14 @@ base::Result<size_t> parseLengthField(std::string_view field) {
   return {static_cast<size_t>(value), {}};
 }
 
+std::chrono::milliseconds exchangeReadBound() {
+  return std::chrono::milliseconds(exchangeReadBoundMs.load(std::memory_order_relaxed));
+}
+
+void setExchangeReadBoundForTesting(std::chrono::milliseconds bound) {
+  exchangeReadBoundMs.store(bound.count(), std::memory_order_relaxed);
+}
+
 base::Result<transport> newTransport(const std::string& address,
                                      std::chrono::nanoseconds readTimeout) {
   std::string host;
@@ -91,7 +102,7 @@ base::Result<transport> newTransport(const std::string& address,
   transport t;
   t.sock = std::move(conn.value);
   t.readTimeout = readTimeout;
-  t.readBound = kExchangeReadTimeout;
+  t.readBound = exchangeReadBound();
   return {std::move(t), {}};
 }
 

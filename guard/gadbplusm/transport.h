@@ -26,6 +26,12 @@ inline constexpr std::chrono::nanoseconds DefaultAdbReadTimeout{999};
 // hold the guard's disconnect pass and heartbeat for longer than this.
 inline constexpr std::chrono::milliseconds kExchangeReadTimeout{10000};
 
+// The bound newTransport gives each exchange: kExchangeReadTimeout, unless
+// a test has shortened it so that a whole pass against a silent server does
+// not wait out the real one.
+std::chrono::milliseconds exchangeReadBound();
+void setExchangeReadBoundForTesting(std::chrono::milliseconds bound);
+
 // The largest request the four hex digits of the length field can frame.
 inline constexpr size_t kMaxRequestLength = 0xffff;
 

@@ -100,8 +100,13 @@ const std::vector<FakeDevice> kGoodDevices = {
 const std::vector<std::string> kGoodDisconnect = {"host:disconnect:8.8.8.8:5555"};
 
 // One read bound: the only test that waits for the adb client's read
-// time-out, so it is kept to a single stalled request.
+// time-out, shortened through its seam from the real 10 s.
 TEST_F(PassFaultTest, ServerThatAcceptsAndNeverAnswersCostsOneReadBound) {
+  const milliseconds bound(2000);
+  gadbplusm::setExchangeReadBoundForTesting(bound);
+  struct RestoreBound {
+    ~RestoreBound() { gadbplusm::setExchangeReadBoundForTesting(gadbplusm::kExchangeReadTimeout); }
+  } restore;
   FakeAdbServer good, silent;
   ASSERT_FALSE(good.start());
   ASSERT_FALSE(silent.start());
@@ -115,7 +120,7 @@ TEST_F(PassFaultTest, ServerThatAcceptsAndNeverAnswersCostsOneReadBound) {
   auto start = steady_clock::now();
   handleCloudPhoneOffline();
   auto took = steady_clock::now() - start;
-  EXPECT_LT(took, 2 * gadbplusm::kExchangeReadTimeout)
+  EXPECT_LT(took, 2 * bound)
       << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
 
   std::string failure = lineWithPrefix(base::format("端口 %d 获取设备列表失败: ", silent.port()));
