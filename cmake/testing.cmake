@@ -7,11 +7,22 @@
 # cases into PM_RESULTS_DIR, so that scripts/test_results.py counts them one
 # by one and a skip inside shows as a skip.
 set(PM_RESULTS_DIR ${CMAKE_BINARY_DIR}/test-results)
+
+# Test code is compiled without optimisation in every preset: the assertion
+# macros expand to a great deal of code, so optimising it is most of the
+# build's time, while the tests' run time is spent in the code under test,
+# which keeps the preset's optimisation.
+function(pm_test_code)
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE -O0)
+  endforeach()
+endfunction()
 if(WIN32)
   set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  pm_test_code(gtest gtest_main)
   set(PM_GTEST_LIBS GTest::gtest GTest::gtest_main)
 
   # Every test under Wine shares one prefix inside the build folder,
@@ -36,6 +47,7 @@ endif()
 function(pm_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  pm_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${PM_GTEST_LIBS} Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(WIN32)
