@@ -1,4 +1,5 @@
 #include "base/append_file.h"
+#include "base/handle_traits_posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +16,7 @@ struct AppendFile::Impl {
   // must not be used or closed again once closed, when its number may
   // already belong to a file opened elsewhere.
   std::mutex mu;
-  int fd = -1;
+  ScopedFd fd;
 };
 
 AppendFile::AppendFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -32,19 +33,18 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& windowsP
   }
   // O_APPEND makes every write land at the current end, also when another
   // process appends to the same file between our writes.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) {
     result.err = Error::FromSystem(static_cast<uint32_t>(errno), "open " + windowsPath + ": ");
     return result;
   }
   struct stat st;
-  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
     result.err = Error::New("open " + windowsPath + ": not a regular file");
     return result;
   }
   auto impl = std::make_unique<Impl>();
-  impl->fd = fd;
+  impl->fd = std::move(fd);
   result.value.reset(new AppendFile(std::move(impl)));
   return result;
 }
@@ -52,12 +52,12 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& windowsP
 Result<uint64_t> AppendFile::size() const {
   Result<uint64_t> result;
   std::lock_guard<std::mutex> lock(impl_->mu);
-  if (impl_->fd < 0) {
+  if (!impl_->fd) {
     result.err = Error::New("file is closed");
     return result;
   }
   struct stat st;
-  if (::fstat(impl_->fd, &st) != 0) {
+  if (::fstat(impl_->fd.get(), &st) != 0) {
     result.err = Error::FromSystem(static_cast<uint32_t>(errno), "stat: ");
     return result;
   }
@@ -67,11 +67,11 @@ Result<uint64_t> AppendFile::size() const {
 
 Error AppendFile::write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  if (impl_->fd < 0) return Error::New("file is closed");
+  if (!impl_->fd) return Error::New("file is closed");
   // One write() call carries the whole line; the loop only continues after
   // a signal interruption or a short write on a full disk.
   while (!bytes.empty()) {
-    ssize_t n = ::write(impl_->fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(impl_->fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromSystem(static_cast<uint32_t>(errno), "write: ");
@@ -84,17 +84,15 @@ Error AppendFile::write(std::string_view bytes) {
 
 Error AppendFile::flush() {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  if (impl_->fd < 0) return Error::New("file is closed");
-  if (::fsync(impl_->fd) != 0) return Error::FromSystem(static_cast<uint32_t>(errno), "fsync: ");
+  if (!impl_->fd) return Error::New("file is closed");
+  if (::fsync(impl_->fd.get()) != 0) return Error::FromSystem(static_cast<uint32_t>(errno), "fsync: ");
   return Error();
 }
 
 void AppendFile::close() {
   if (!impl_) return;
   std::lock_guard<std::mutex> lock(impl_->mu);
-  if (impl_->fd < 0) return;
-  ::close(impl_->fd);
-  impl_->fd = -1;
+  impl_->fd.close();
 }
 
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/append_file.h"
+#include "base/handle_traits_win32.h"
 #include "base/win_string.h"
 
 namespace base {
@@ -13,7 +14,7 @@ struct AppendFile::Impl {
   // not be used or closed again once closed, when its value may already
   // belong to a handle opened elsewhere.
   std::mutex mu;
-  HANDLE handle = INVALID_HANDLE_VALUE;
+  ScopedWinHandle handle;
 };
 
 AppendFile::AppendFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -25,21 +26,20 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
   // FILE_APPEND_DATA alone (no FILE_WRITE_DATA) makes the system put every
   // write at the end of the file, also when another process appended in the
   // meantime; the share modes let such processes open it at the same time.
-  HANDLE h = CreateFileW(longPath(path).c_str(), FILE_APPEND_DATA,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  ScopedWinHandle h(CreateFileW(longPath(path).c_str(), FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) {
     DWORD code = GetLastError();
     result.err = Error::FromSystem(code, "open " + path + ": ");
     return result;
   }
-  if (GetFileType(h) != FILE_TYPE_DISK) {
-    CloseHandle(h);
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) {
     result.err = Error::New("open " + path + ": not a regular file");
     return result;
   }
   auto impl = std::make_unique<Impl>();
-  impl->handle = h;
+  impl->handle = std::move(h);
   result.value.reset(new AppendFile(std::move(impl)));
   return result;
 }
@@ -47,12 +47,12 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
 Result<uint64_t> AppendFile::size() const {
   Result<uint64_t> result;
   std::lock_guard<std::mutex> lock(impl_->mu);
-  if (impl_->handle == INVALID_HANDLE_VALUE) {
+  if (!impl_->handle) {
     result.err = Error::New("file is closed");
     return result;
   }
   LARGE_INTEGER sz;
-  if (!GetFileSizeEx(impl_->handle, &sz)) {
+  if (!GetFileSizeEx(impl_->handle.get(), &sz)) {
     result.err = Error::FromSystem(GetLastError(), "stat: ");
     return result;
   }
@@ -62,13 +62,13 @@ Result<uint64_t> AppendFile::size() const {
 
 Error AppendFile::write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  if (impl_->handle == INVALID_HANDLE_VALUE) return Error::New("file is closed");
+  if (!impl_->handle) return Error::New("file is closed");
   // One WriteFile per call keeps a line whole against other appenders; the
   // loop only runs again after a short write.
   while (!bytes.empty()) {
     DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
-    if (!WriteFile(impl_->handle, bytes.data(), chunk, &written, nullptr)) {
+    if (!WriteFile(impl_->handle.get(), bytes.data(), chunk, &written, nullptr)) {
       return Error::FromSystem(GetLastError(), "write: ");
     }
     if (written == 0) return Error::New("write: no progress");
@@ -79,17 +79,15 @@ Error AppendFile::write(std::string_view bytes) {
 
 Error AppendFile::flush() {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  if (impl_->handle == INVALID_HANDLE_VALUE) return Error::New("file is closed");
-  if (!FlushFileBuffers(impl_->handle)) return Error::FromSystem(GetLastError(), "flush: ");
+  if (!impl_->handle) return Error::New("file is closed");
+  if (!FlushFileBuffers(impl_->handle.get())) return Error::FromSystem(GetLastError(), "flush: ");
   return Error();
 }
 
 void AppendFile::close() {
   if (!impl_) return;
   std::lock_guard<std::mutex> lock(impl_->mu);
-  if (impl_->handle == INVALID_HANDLE_VALUE) return;
-  CloseHandle(impl_->handle);
-  impl_->handle = INVALID_HANDLE_VALUE;
+  impl_->handle.close();
 }
 
 }  // namespace base

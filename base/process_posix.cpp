@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/handle_traits_posix.h"
 #include "base/process.h"
 #include "base/system_info.h"
 
@@ -25,23 +26,6 @@ namespace base {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Closes a file descriptor on every way out.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd() { reset(); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
@@ -172,7 +156,7 @@ Result<ProcessResult> runProcess(const ProcessOptions& options) {
   if (rc != 0) {
     return {{}, Error::FromSystem(static_cast<uint32_t>(rc), "start " + options.argv[0] + ": ")};
   }
-  writeEnd.reset();
+  writeEnd.close();
   if (capture) ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
 
   ProcessResult result;
@@ -185,7 +169,7 @@ Result<ProcessResult> runProcess(const ProcessOptions& options) {
     if (done == pid) {
       // What the child wrote before it ended is in the pipe now. A
       // grandchild that still holds the pipe open must not keep us here.
-      if (readEnd.get() >= 0) readAvailable(readEnd.get(), result.output);
+      if (readEnd) readAvailable(readEnd.get(), result.output);
       break;
     }
     if (done < 0 && errno != EINTR) {
@@ -196,7 +180,7 @@ Result<ProcessResult> runProcess(const ProcessOptions& options) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      if (readEnd.get() >= 0) readAvailable(readEnd.get(), result.output);
+      if (readEnd) readAvailable(readEnd.get(), result.output);
       result.exitCode = exitCodeOf(status);
       result.timedOut = true;
       return {result, timeLimitExceeded()};
@@ -205,10 +189,10 @@ Result<ProcessResult> runProcess(const ProcessOptions& options) {
     if (limited) {
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     }
-    if (readEnd.get() >= 0) {
+    if (readEnd) {
       struct pollfd p {readEnd.get(), POLLIN, 0};
       int n = ::poll(&p, 1, static_cast<int>(wait.count()));
-      if (n > 0 && !readAvailable(readEnd.get(), result.output)) readEnd.reset();
+      if (n > 0 && !readAvailable(readEnd.get(), result.output)) readEnd.close();
     } else {
       sleepFor(wait);
     }
@@ -268,7 +252,7 @@ Result<int> startDetached(const ProcessOptions& options) {
     (void)!::write(reportWrite.get(), &r, sizeof r);
     ::_exit(127);
   }
-  reportWrite.reset();
+  reportWrite.close();
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }

@@ -8,6 +8,7 @@
 
 #include "base/cmdline.h"
 #include "base/format.h"
+#include "base/handle_traits_win32.h"
 #include "base/process.h"
 #include "base/system_info.h"
 #include "base/win_string.h"
@@ -17,24 +18,6 @@ namespace base {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Closes a kernel handle on every way out.
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~ScopedHandle() { reset(); }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset(HANDLE h = nullptr) {
-    if (h_) CloseHandle(h_);
-    h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
-  }
-
- private:
-  HANDLE h_;
-};
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -96,22 +79,22 @@ std::vector<std::string> candidatesFor(const std::string& name, const std::vecto
 // The standard streams every child gets: the null device (stdin always;
 // stdout and stderr unless captured), opened inheritable.
 struct ChildStreams {
-  ScopedHandle nulIn, nulOut, pipeRead, pipeWrite;
+  ScopedWinHandle nulIn, nulOut, pipeRead, pipeWrite;
 };
 
 Error openStreams(OutputMode mode, ChildStreams& s) {
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   // When NUL cannot be opened the handle stays empty, which also leaves the
   // child without that stream.
-  s.nulIn.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                            OPEN_EXISTING, 0, nullptr));
-  s.nulOut.reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                             OPEN_EXISTING, 0, nullptr));
+  s.nulIn = ScopedWinHandle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                        OPEN_EXISTING, 0, nullptr));
+  s.nulOut = ScopedWinHandle(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                         OPEN_EXISTING, 0, nullptr));
   if (mode != OutputMode::Null) {
     HANDLE r = nullptr, w = nullptr;
     if (!CreatePipe(&r, &w, &sa, 64 * 1024)) return Error::FromSystem(GetLastError(), "CreatePipe: ");
-    s.pipeRead.reset(r);
-    s.pipeWrite.reset(w);
+    s.pipeRead = ScopedWinHandle(r);
+    s.pipeWrite = ScopedWinHandle(w);
     // Our end must not leak into the child, or the pipe never ends.
     SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
   }
@@ -231,9 +214,9 @@ Result<ProcessResult> runProcess(const ProcessOptions& options) {
   HANDLE err = options.output == OutputMode::CaptureMerged ? streams.pipeWrite.get() : streams.nulOut.get();
   PROCESS_INFORMATION pi{};
   if (Error e = createChild(options, program.value, streams.nulIn.get(), out, err, &pi)) return {{}, e};
-  ScopedHandle process(pi.hProcess), thread(pi.hThread);
+  ScopedWinHandle process(pi.hProcess), thread(pi.hThread);
   // Only the child holds the write end now: the pipe ends when it exits.
-  streams.pipeWrite.reset();
+  streams.pipeWrite.close();
 
   ProcessResult result;
   const bool limited = options.timeLimit.count() > 0;
@@ -242,7 +225,7 @@ Result<ProcessResult> runProcess(const ProcessOptions& options) {
   for (;;) {
     bool gotData = false;
     if (streams.pipeRead && !readAvailable(streams.pipeRead.get(), result.output, &gotData)) {
-      streams.pipeRead.reset();
+      streams.pipeRead.close();
     }
     DWORD wait = INFINITE;
     if (streams.pipeRead) wait = gotData ? 0 : slice;
@@ -293,8 +276,8 @@ Result<int> startDetached(const ProcessOptions& options) {
                             streams.nulOut.get(), &pi)) {
     return {0, e};
   }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  // Released at once: the child runs on without us.
+  ScopedWinHandle process(pi.hProcess), thread(pi.hThread);
   return {static_cast<int>(pi.dwProcessId), Error()};
 }
 

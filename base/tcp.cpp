@@ -1,7 +1,14 @@
 // The platform-independent part of the TCP seam.
 #include "base/tcp.h"
 
+#include "base/format.h"
+
 namespace base {
+
+std::string endpointText(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return format("[%s]:%d", host, port);
+  return format("%s:%d", host, port);
+}
 
 bool isLoopbackAddress(const unsigned char* bytes, size_t size) {
   if (size == 4) return bytes[0] == 127;

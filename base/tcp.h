@@ -63,6 +63,9 @@ class TcpConnection {
 Result<TcpConnection> tcpConnect(const std::string& host, int port,
                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
+// "host:port" for the texts of errors, an IPv6 host in square brackets.
+std::string endpointText(const std::string& host, int port);
+
 // True for the error a read (or a connect) returns when its time-out passed.
 bool isTimeoutError(const Error& err);
 
@@ -99,11 +102,11 @@ class TcpListener {
 
   Error close();
 
+  // The platform's state, opaque outside the seam.
   struct Impl;
+  explicit TcpListener(std::unique_ptr<Impl> impl);
 
  private:
-  friend Result<TcpListener> tcpListen(const std::string&, int);
-  friend Result<TcpListener> tcpReserve(const std::string&);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -8,18 +8,19 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/handle_traits_win32.h"
 #include "base/tcp.h"
 
 namespace base {
 
 struct TcpConnection::Impl {
-  SOCKET s = INVALID_SOCKET;
+  ScopedSocket s;
   std::string peer;  // "host:port", for error texts
   std::chrono::milliseconds readTimeout{0};
 };
 
 struct TcpListener::Impl {
-  SOCKET s = INVALID_SOCKET;
+  ScopedSocket s;
   int port = 0;
 };
 
@@ -36,11 +37,6 @@ Error ensureWinsock() {
   });
   if (startupResult != 0) return Error::FromSystem(startupResult, "WSAStartup: ");
   return {};
-}
-
-std::string endpointText(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return format("[%s]:%d", host, port);
-  return format("%s:%d", host, port);
 }
 
 timeval toTimeval(std::chrono::milliseconds d) {
@@ -109,59 +105,55 @@ void requestNoSynRetransmission(SOCKET s, const addrinfo* ai) {
   (void)answer;
 }
 
-// One connect attempt to one resolved address; INVALID_SOCKET with *err set on failure.
-SOCKET connectOne(const addrinfo* ai, std::chrono::milliseconds timeout, int* err) {
-  SOCKET s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-  if (s == INVALID_SOCKET) {
+// One connect attempt to one resolved address; nothing held, with *err
+// set, on failure.
+ScopedSocket connectOne(const addrinfo* ai, std::chrono::milliseconds timeout, int* err) {
+  ScopedSocket s(::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
+  if (!s) {
     *err = ::WSAGetLastError();
-    return INVALID_SOCKET;
+    return {};
   }
   // Child processes must not inherit the socket.
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  if (isLoopback(ai)) requestNoSynRetransmission(s, ai);
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s.get()), HANDLE_FLAG_INHERIT, 0);
+  if (isLoopback(ai)) requestNoSynRetransmission(s.get(), ai);
   if (timeout.count() <= 0) {
-    if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return s;
+    if (::connect(s.get(), ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return s;
     *err = ::WSAGetLastError();
-    ::closesocket(s);
-    return INVALID_SOCKET;
+    return {};
   }
   u_long nonBlocking = 1;
-  ::ioctlsocket(s, FIONBIO, &nonBlocking);
-  if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+  ::ioctlsocket(s.get(), FIONBIO, &nonBlocking);
+  if (::connect(s.get(), ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
     int e = ::WSAGetLastError();
     if (e != WSAEWOULDBLOCK) {
       *err = e;
-      ::closesocket(s);
-      return INVALID_SOCKET;
+      return {};
     }
     fd_set writable, failed;
     FD_ZERO(&writable);
     FD_ZERO(&failed);
-    FD_SET(s, &writable);
-    FD_SET(s, &failed);
+    FD_SET(s.get(), &writable);
+    FD_SET(s.get(), &failed);
     timeval tv = toTimeval(timeout);
     int n = ::select(0, nullptr, &writable, &failed, &tv);
     if (n == 0) {
       *err = WSAETIMEDOUT;
-      ::closesocket(s);
-      return INVALID_SOCKET;
+      return {};
     }
     if (n == SOCKET_ERROR) {
       *err = ::WSAGetLastError();
-      ::closesocket(s);
-      return INVALID_SOCKET;
+      return {};
     }
-    if (FD_ISSET(s, &failed)) {
+    if (FD_ISSET(s.get(), &failed)) {
       int soErr = 0;
       int len = sizeof soErr;
-      ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len);
+      ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len);
       *err = soErr != 0 ? soErr : WSAECONNREFUSED;
-      ::closesocket(s);
-      return INVALID_SOCKET;
+      return {};
     }
   }
   u_long blocking = 0;
-  ::ioctlsocket(s, FIONBIO, &blocking);
+  ::ioctlsocket(s.get(), FIONBIO, &blocking);
   return s;
 }
 
@@ -193,12 +185,12 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
   return *this;
 }
 
-bool TcpConnection::isOpen() const { return impl_ && impl_->s != INVALID_SOCKET; }
+bool TcpConnection::isOpen() const { return impl_ && impl_->s; }
 
 Result<size_t> TcpConnection::write(const char* data, size_t size) {
   if (!isOpen()) return {0, Error::New("write: connection is closed")};
   int chunk = size > 0x40000000 ? 0x40000000 : static_cast<int>(size);
-  int n = ::send(impl_->s, data, chunk, 0);
+  int n = ::send(impl_->s.get(), data, chunk, 0);
   if (n == SOCKET_ERROR) {
     return {0, Error::FromSystem(::WSAGetLastError(), format("write to %s: ", impl_->peer))};
   }
@@ -210,7 +202,7 @@ Result<size_t> TcpConnection::read(char* data, size_t size) {
   if (impl_->readTimeout.count() > 0) {
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(impl_->s, &readable);
+    FD_SET(impl_->s.get(), &readable);
     timeval tv = toTimeval(impl_->readTimeout);
     int n = ::select(0, &readable, nullptr, nullptr, &tv);
     if (n == 0) {
@@ -223,7 +215,7 @@ Result<size_t> TcpConnection::read(char* data, size_t size) {
     }
   }
   int chunk = size > 0x40000000 ? 0x40000000 : static_cast<int>(size);
-  int n = ::recv(impl_->s, data, chunk, 0);
+  int n = ::recv(impl_->s.get(), data, chunk, 0);
   if (n == SOCKET_ERROR) {
     return {0, Error::FromSystem(::WSAGetLastError(), format("read from %s: ", impl_->peer))};
   }
@@ -237,14 +229,11 @@ void TcpConnection::setReadTimeout(std::chrono::milliseconds timeout) {
 void TcpConnection::setNoDelay(bool on) {
   if (!isOpen()) return;
   BOOL v = on ? TRUE : FALSE;
-  ::setsockopt(impl_->s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v), sizeof v);
+  ::setsockopt(impl_->s.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v), sizeof v);
 }
 
 Error TcpConnection::close() {
-  if (!isOpen()) return {};
-  SOCKET s = impl_->s;
-  impl_->s = INVALID_SOCKET;
-  if (::closesocket(s) != 0) return Error::FromSystem(::WSAGetLastError(), "close: ");
+  if (impl_ && !impl_->s.close()) return Error::FromSystem(::WSAGetLastError(), "close: ");
   return {};
 }
 
@@ -261,16 +250,14 @@ Result<TcpConnection> tcpConnect(const std::string& host, int port,
   int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (gai != 0) return {{}, Error::FromSystem(gai, format("connect to %s: ", where))};
   int lastErr = WSAECONNREFUSED;
-  SOCKET s = INVALID_SOCKET;
-  for (addrinfo* ai = list; ai && s == INVALID_SOCKET; ai = ai->ai_next) {
-    s = connectOne(ai, timeout, &lastErr);
-  }
+  ScopedSocket s;
+  for (addrinfo* ai = list; ai && !s; ai = ai->ai_next) s = connectOne(ai, timeout, &lastErr);
   ::freeaddrinfo(list);
-  if (s == INVALID_SOCKET) return {{}, Error::FromSystem(lastErr, format("connect to %s: ", where))};
+  if (!s) return {{}, Error::FromSystem(lastErr, format("connect to %s: ", where))};
 
   TcpConnection conn;
   conn.impl_ = std::make_unique<TcpConnection::Impl>();
-  conn.impl_->s = s;
+  conn.impl_->s = std::move(s);
   conn.impl_->peer = where;
   return {std::move(conn), {}};
 }
@@ -284,6 +271,7 @@ void setNoSynRetransmissionHookForTesting(NoSynRetransmissionHook hook) {
 }
 
 TcpListener::TcpListener() = default;
+TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TcpListener::~TcpListener() { close(); }
 TcpListener::TcpListener(TcpListener&&) noexcept = default;
 TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
@@ -294,34 +282,31 @@ TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
   return *this;
 }
 
-bool TcpListener::isOpen() const { return impl_ && impl_->s != INVALID_SOCKET; }
+bool TcpListener::isOpen() const { return impl_ && impl_->s; }
 int TcpListener::port() const { return impl_ ? impl_->port : 0; }
 
 Result<TcpConnection> TcpListener::accept() {
   if (!isOpen()) return {{}, Error::New("accept: listener is closed")};
   sockaddr_storage addr{};
   int len = sizeof addr;
-  SOCKET s = ::accept(impl_->s, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (s == INVALID_SOCKET) return {{}, Error::FromSystem(::WSAGetLastError(), "accept: ")};
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  ScopedSocket s(::accept(impl_->s.get(), reinterpret_cast<sockaddr*>(&addr), &len));
+  if (!s) return {{}, Error::FromSystem(::WSAGetLastError(), "accept: ")};
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s.get()), HANDLE_FLAG_INHERIT, 0);
   TcpConnection conn;
   conn.impl_ = std::make_unique<TcpConnection::Impl>();
-  conn.impl_->s = s;
+  conn.impl_->s = std::move(s);
   conn.impl_->peer = peerText(addr);
   return {std::move(conn), {}};
 }
 
 Error TcpListener::close() {
-  if (!isOpen()) return {};
-  SOCKET s = impl_->s;
-  impl_->s = INVALID_SOCKET;
-  if (::closesocket(s) != 0) return Error::FromSystem(::WSAGetLastError(), "close: ");
+  if (impl_ && !impl_->s.close()) return Error::FromSystem(::WSAGetLastError(), "close: ");
   return {};
 }
 
 namespace {
 
-Result<std::unique_ptr<TcpListener::Impl>> bindListener(const std::string& host, int port, bool listening) {
+Result<TcpListener> bindListener(const std::string& host, int port, bool listening) {
   if (Error err = ensureWinsock()) return {{}, err};
   const std::string where = endpointText(host, port);
   addrinfo hints{};
@@ -333,55 +318,38 @@ Result<std::unique_ptr<TcpListener::Impl>> bindListener(const std::string& host,
   const std::string service = std::to_string(port);
   int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (gai != 0) return {{}, Error::FromSystem(gai, format("listen on %s: ", where))};
-  SOCKET s = ::socket(list->ai_family, list->ai_socktype, list->ai_protocol);
-  if (s == INVALID_SOCKET) {
-    int e = ::WSAGetLastError();
-    ::freeaddrinfo(list);
-    return {{}, Error::FromSystem(e, format("listen on %s: ", where))};
+  ScopedSocket s(::socket(list->ai_family, list->ai_socktype, list->ai_protocol));
+  if (s) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s.get()), HANDLE_FLAG_INHERIT, 0);
+    // A reserved port is held exclusively: on Windows another socket with
+    // SO_REUSEADDR could otherwise bind it too.
+    BOOL exclusive = TRUE;
+    if (!listening) {
+      ::setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                   sizeof exclusive);
+    }
   }
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  // A reserved port is held exclusively: on Windows another socket with
-  // SO_REUSEADDR could otherwise bind it too.
-  BOOL exclusive = TRUE;
-  if (!listening) {
-    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-  }
-  if (::bind(s, list->ai_addr, static_cast<int>(list->ai_addrlen)) != 0 ||
-      (listening && ::listen(s, SOMAXCONN) != 0)) {
-    int e = ::WSAGetLastError();
-    ::closesocket(s);
-    ::freeaddrinfo(list);
-    return {{}, Error::FromSystem(e, format("listen on %s: ", where))};
-  }
+  const bool bound = s && ::bind(s.get(), list->ai_addr, static_cast<int>(list->ai_addrlen)) == 0 &&
+                     (!listening || ::listen(s.get(), SOMAXCONN) == 0);
+  const int e = ::WSAGetLastError();
   ::freeaddrinfo(list);
+  if (!bound) return {{}, Error::FromSystem(e, format("listen on %s: ", where))};
   sockaddr_storage addr{};
   int len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   int boundPort = addr.ss_family == AF_INET6
                       ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
                       : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   auto impl = std::make_unique<TcpListener::Impl>();
-  impl->s = s;
+  impl->s = std::move(s);
   impl->port = boundPort;
-  return {std::move(impl), {}};
+  return {TcpListener(std::move(impl)), {}};
 }
 
 }  // namespace
 
-Result<TcpListener> tcpListen(const std::string& host, int port) {
-  auto bound = bindListener(host, port, true);
-  if (!bound.ok()) return {{}, bound.err};
-  TcpListener l;
-  l.impl_ = std::move(bound.value);
-  return {std::move(l), {}};
-}
+Result<TcpListener> tcpListen(const std::string& host, int port) { return bindListener(host, port, true); }
 
-Result<TcpListener> tcpReserve(const std::string& host) {
-  auto bound = bindListener(host, 0, false);
-  if (!bound.ok()) return {{}, bound.err};
-  TcpListener l;
-  l.impl_ = std::move(bound.value);
-  return {std::move(l), {}};
-}
+Result<TcpListener> tcpReserve(const std::string& host) { return bindListener(host, 0, false); }
 
 }  // namespace base
