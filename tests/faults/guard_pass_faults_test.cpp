@@ -17,21 +17,21 @@
 
 #include "base/format.h"
 #include "guard/disconnect.h"
-#include "guard/fake_tools_posix.h"
-#include "guard/gadbplusm/testing/fake_adb_server.h"
 #include "guard/gadbplusm/transport.h"
 #include "guard/registry.h"
-#include "guard/test_support.h"
+#include "testing/fake_adb_server.h"
+#include "testing/fake_tools.h"
+#include "testing/log_capture.h"
 
 namespace guard {
 namespace {
 
-using gadbplusm::testing::block;
-using gadbplusm::testing::FakeAdbServer;
-using gadbplusm::testing::FakeDevice;
-using gadbplusm::testing::okay;
-using gadbplusm::testing::Script;
-using gadbplusm::testing::Step;
+using testsupport::block;
+using testsupport::FakeAdbServer;
+using testsupport::FakeDevice;
+using testsupport::okay;
+using testsupport::Script;
+using testsupport::Step;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
@@ -49,11 +49,11 @@ class PassFaultTest : public ::testing::Test {
 
   // Lists adb processes 101, 102, ... listening on the given ports.
   void listPorts(const std::vector<int>& ports) {
-    std::string tasks, netstat = testing::kNetstatHeader;
+    std::string tasks, netstat = testsupport::kNetstatHeader;
     int pid = 101;
     for (int port : ports) {
-      tasks += testing::tasklistRow(pid);
-      netstat += testing::netstatListener(port, pid++);
+      tasks += testsupport::tasklistRow(pid);
+      netstat += testsupport::netstatListener(port, pid++);
     }
     tools.setOutput("tasklist", tasks);
     tools.setOutput("netstat", netstat);
@@ -88,11 +88,11 @@ class PassFaultTest : public ::testing::Test {
   // case (perhaps of a server that had the same port) cannot match.
   void freshLog() {
     log.reset();
-    log = std::make_unique<testing::LogCapture>();
+    log = std::make_unique<testsupport::LogCapture>();
   }
 
-  testing::FakeTools tools;
-  std::unique_ptr<testing::LogCapture> log = std::make_unique<testing::LogCapture>();
+  testsupport::FakeTools tools;
+  std::unique_ptr<testsupport::LogCapture> log = std::make_unique<testsupport::LogCapture>();
 };
 
 const std::vector<FakeDevice> kGoodDevices = {
