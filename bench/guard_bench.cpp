@@ -80,17 +80,6 @@ struct PhaseClock {
   }};
 };
 
-void listServers(const FakeTools& tools, const std::vector<int>& ports) {
-  std::string tasks, netstat = testsupport::kNetstatHeader;
-  int pid = 101;
-  for (int port : ports) {
-    tasks += testsupport::tasklistRow(pid);
-    netstat += testsupport::netstatListener(port, pid++);
-  }
-  tools.setOutput("tasklist", tasks);
-  tools.setOutput("netstat", netstat);
-}
-
 int pass(int phones, int serverCount, int delayMs, int rounds) {
   FakeTools tools;
   PhaseClock phase;
@@ -101,7 +90,7 @@ int pass(int phones, int serverCount, int delayMs, int rounds) {
     if (servers.back()->start()) return 1;
     ports.push_back(servers.back()->port());
   }
-  listServers(tools, ports);
+  tools.listAdbServers(ports);
   const milliseconds delay(delayMs);
 
   std::vector<double> passMs, phaseMs;

@@ -21,7 +21,7 @@ namespace {
 testsupport::FakeAdbServer& server() {
   // Never destroyed: it serves until the process ends.
   static testsupport::FakeAdbServer* s = [] {
-    auto* made = new testsupport::FakeAdbServer;
+    auto* made = new testsupport::FakeAdbServer(testsupport::FakeAdbServer::Serving::OneAtATime);
     if (made->start()) std::abort();
     return made;
   }();
@@ -58,5 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)client.executeCommand("host:version", true);
       break;
   }
+  srv.clearRequests();  // nothing of a run stays behind
   return 0;
 }

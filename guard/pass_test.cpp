@@ -15,7 +15,6 @@ namespace guard {
 namespace {
 
 using testsupport::FakeAdbServer;
-using testsupport::netstatListener;
 using testsupport::tasklistRow;
 
 class PassTest : public ::testing::Test {
@@ -26,14 +25,9 @@ class PassTest : public ::testing::Test {
   }
   // Lists the servers as adb processes 101, 102, ... on their ports.
   void listServers(const std::vector<FakeAdbServer*>& servers) {
-    std::string tasks, netstat = testsupport::kNetstatHeader;
-    int pid = 101;
-    for (FakeAdbServer* s : servers) {
-      tasks += tasklistRow(pid);
-      netstat += netstatListener(s->port(), pid++);
-    }
-    tools.setOutput("tasklist", tasks);
-    tools.setOutput("netstat", netstat);
+    std::vector<int> ports;
+    for (FakeAdbServer* s : servers) ports.push_back(s->port());
+    tools.listAdbServers(ports);
   }
   std::vector<std::string> disconnects(const FakeAdbServer& s) {
     std::vector<std::string> out;

@@ -84,6 +84,11 @@ std::vector<std::string> FakeAdbServer::requests() const {
   return requests_;
 }
 
+void FakeAdbServer::clearRequests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  requests_.clear();
+}
+
 int FakeAdbServer::connectionsHandled() const {
   std::lock_guard<std::mutex> lock(mu_);
   return connectionsHandled_;
@@ -97,6 +102,11 @@ bool FakeAdbServer::waitForConnections(int n, milliseconds bound) {
 void FakeAdbServer::acceptLoop() {
   for (;;) {
     base::Result<base::TcpConnection> conn = listener_.accept();
+    if (serving_ == Serving::OneAtATime) {
+      if (stopping()) return;
+      if (!conn.err) serve(std::move(conn.value));
+      continue;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
     if (conn.err) continue;

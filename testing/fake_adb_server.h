@@ -52,7 +52,11 @@ struct FakeDevice {
 
 class FakeAdbServer {
  public:
-  FakeAdbServer() = default;
+  // Each connection is served on a thread of its own, or, one at a time,
+  // to its end on the accepting thread (a fuzzer's runs must not leave
+  // threads or allocations behind).
+  enum class Serving { Concurrently, OneAtATime };
+  explicit FakeAdbServer(Serving serving = Serving::Concurrently) : serving_(serving) {}
   ~FakeAdbServer();  // stops
   FakeAdbServer(const FakeAdbServer&) = delete;
   FakeAdbServer& operator=(const FakeAdbServer&) = delete;
@@ -75,6 +79,7 @@ class FakeAdbServer {
 
   // Every request read, in arrival order.
   std::vector<std::string> requests() const;
+  void clearRequests();
   // Connections accepted and fully handled (closed by either side).
   int connectionsHandled() const;
   // Waits until at least n connections were handled; false after `bound`.
@@ -93,6 +98,7 @@ class FakeAdbServer {
   std::condition_variable handled_;
   base::TcpListener listener_;
   int port_ = 0;
+  const Serving serving_;
   bool stopping_ = false;
   std::thread acceptThread_;
   // One thread per connection; `done` is set when it has finished, so that

@@ -36,6 +36,17 @@ void FakeTools::setSleep(const std::string& tool, std::chrono::milliseconds wait
   writeFile(dir_ / (tool + ".sleep"), std::to_string(wait.count()));
 }
 
+void FakeTools::listAdbServers(const std::vector<int>& ports, int firstPid) const {
+  std::string tasks, netstat = kNetstatHeader;
+  int pid = firstPid;
+  for (int port : ports) {
+    tasks += tasklistRow(pid);
+    netstat += netstatListener(port, pid++);
+  }
+  setOutput("tasklist", tasks);
+  setOutput("netstat", netstat);
+}
+
 std::string FakeTools::calls() const { return exists(dir_ / "calls.txt") ? readFile(dir_ / "calls.txt") : ""; }
 
 std::optional<std::string> FakeTools::workingDirectory(const std::string& tool) const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/environment.h"
 #include "testing/scratch_dir.h"
@@ -33,6 +34,9 @@ class FakeTools {
   void setExit(const std::string& tool, int code) const;
   // The tool waits this long before it prints and exits.
   void setSleep(const std::string& tool, std::chrono::milliseconds wait) const;
+  // tasklist and netstat list adb.exe processes firstPid, firstPid + 1, ...
+  // listening on the ports.
+  void listAdbServers(const std::vector<int>& ports, int firstPid = 101) const;
 
   // Every call so far, one line each: the tool, then its arguments, tab
   // separated.

@@ -70,8 +70,7 @@ TEST(HeartbeatFaultTest, PortFlappingEveryCycle) {
   testsupport::FakeTools tools;
   FakeAdbServer adb;
   ASSERT_FALSE(adb.start());
-  tools.setOutput("tasklist", testsupport::tasklistRow(101));
-  tools.setOutput("netstat", testsupport::kNetstatHeader + testsupport::netstatListener(adb.port(), 101));
+  tools.listAdbServers({adb.port()});
 
   for (const FlapCase& fc : cases) {
     SCOPED_TRACE(fc.name);
