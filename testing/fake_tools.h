@@ -41,7 +41,8 @@ class FakeTools {
   // Every call so far, one line each: the tool, then its arguments, tab
   // separated.
   std::string calls() const;
-  // The working directory of the tool's latest call; nothing before one.
+  // The working directory of the tool's latest call (written before the
+  // call's line in calls()); nothing before one.
   std::optional<std::string> workingDirectory(const std::string& tool) const;
 
  private:
