@@ -1,7 +1,6 @@
 #include "testing/archives.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
