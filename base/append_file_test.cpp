@@ -4,43 +4,27 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::readFile;
+
 class AppendFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("append_file_test_" + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  static std::string readAll(const std::string& p) {
-    std::ifstream in(fs::u8path(p), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  fs::path dir_;
+  std::string path(const std::string& name) const { return dir_ / name; }
+  testsupport::ScratchDir dir_;
 };
 
 TEST_F(AppendFileTest, CreatesAppendsAndNeverTruncates) {
   const std::string p = path("a.log");
-  {
-    std::ofstream out(p, std::ios::binary);
-    out << "old line\n";
-  }
+  testsupport::writeFile(p, "old line\n");
   auto opened = base::AppendFile::open(p);
   ASSERT_TRUE(opened.ok()) << opened.err.message();
   auto& f = opened.value;
@@ -50,7 +34,7 @@ TEST_F(AppendFileTest, CreatesAppendsAndNeverTruncates) {
   auto sz = f->size();
   ASSERT_TRUE(sz.ok());
   EXPECT_EQ(sz.value, 17u);
-  EXPECT_EQ(readAll(p), "old line\none\ntwo\n");
+  EXPECT_EQ(readFile(p), "old line\none\ntwo\n");
 
   const std::string fresh = path("fresh.log");
   auto created = base::AppendFile::open(fresh);
@@ -71,7 +55,7 @@ TEST_F(AppendFileTest, TwoWritersInterleaveWholeLines) {
     ASSERT_TRUE(b.value->write("B" + std::to_string(i) + "\n").ok());
   }
   // A third party that opens the file for reading meanwhile is not refused.
-  EXPECT_EQ(readAll(p), "A0\nB0\nA1\nB1\nA2\nB2\n");
+  EXPECT_EQ(readFile(p), "A0\nB0\nA1\nB1\nA2\nB2\n");
 }
 
 TEST_F(AppendFileTest, OpenFailures) {
@@ -80,7 +64,7 @@ TEST_F(AppendFileTest, OpenFailures) {
   EXPECT_EQ(missingDir.value, nullptr);
   EXPECT_NE(missingDir.err.systemCode(), 0u);
 
-  auto directory = base::AppendFile::open(dir_.string());
+  auto directory = base::AppendFile::open(dir_.path());
   EXPECT_FALSE(directory.ok());
 }
 
@@ -93,7 +77,7 @@ TEST_F(AppendFileTest, ClosedFileFailsQuietly) {
   EXPECT_FALSE(f.value->write("y").ok());
   EXPECT_FALSE(f.value->flush().ok());
   EXPECT_FALSE(f.value->size().ok());
-  EXPECT_EQ(readAll(path("c.log")), "x");
+  EXPECT_EQ(readFile(path("c.log")), "x");
 }
 
 // The guard's signal watcher may close the log while main closes it too and
@@ -123,14 +107,14 @@ TEST_F(AppendFileTest, ConcurrentClosesAndWritesTakeTurns) {
     EXPECT_FALSE(file->write("late\n").ok());
   }
   // Whatever got in before the closes is whole lines.
-  std::string text = readAll(p);
+  std::string text = readFile(p);
   EXPECT_EQ(text.size() % 5, 0u);
   EXPECT_EQ(text.find("late"), std::string::npos);
   for (size_t i = 0; i < text.size(); i += 5) ASSERT_EQ(text.substr(i, 5), "line\n") << i;
 }
 
 TEST_F(AppendFileTest, PathLongerThan260Characters) {
-  fs::path deep = dir_;
+  fs::path deep = testsupport::toPath(dir_.path());
   std::string rel;
   for (int i = 0; i < 6; ++i) {
     std::string part(50, static_cast<char>('a' + i));
@@ -140,7 +124,7 @@ TEST_F(AppendFileTest, PathLongerThan260Characters) {
   std::error_code ec;
   fs::create_directories(deep, ec);
   ASSERT_FALSE(ec) << "the test cannot create a deep folder here: " << ec.message();
-  const std::string p = (deep / "deep.log").string();
+  const std::string p = testsupport::toText(deep / "deep.log");
   ASSERT_GT(p.size(), 260u);
   auto f = base::AppendFile::open(p);
   ASSERT_TRUE(f.ok()) << f.err.message();

@@ -3,27 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
+
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
 
 namespace base {
 namespace {
 
-// A fresh folder under the system's temporary folder, removed afterwards.
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    auto p = std::filesystem::temp_directory_path() / ("files_test_" + std::to_string(rd()));
-    std::filesystem::create_directories(p);
-    auto u8 = p.u8string();
-    dir_ = std::string(u8.begin(), u8.end());
-    full_ = fullPath(dir_).value;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(std::u8string(dir_.begin(), dir_.end())), ec);
-  }
   // Paths are formed the way the updater forms them: with backslashes.
   std::string path(const std::string& name) const { return full_ + "\\" + name; }
 
@@ -34,7 +23,8 @@ class FilesTest : public ::testing::Test {
     ASSERT_TRUE(w.value->close().ok());
   }
 
-  std::string dir_, full_;
+  testsupport::ScratchDir dir_;
+  std::string full_ = fullPath(dir_.path()).value;
 };
 
 TEST_F(FilesTest, WriteReadReplaceRemove) {
@@ -87,7 +77,7 @@ TEST_F(FilesTest, CreateDirectoriesWithParentsAndMixedSeparators) {
 
 TEST_F(FilesTest, ReadOnlyTargetIsReplacedAfterClearing) {
   writeFile(path("ro"), "old");
-  std::filesystem::permissions(std::filesystem::path(std::u8string(full_.begin(), full_.end())) / "ro",
+  std::filesystem::permissions(testsupport::toPath(full_) / "ro",
                                std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
                                    std::filesystem::perms::others_write,
                                std::filesystem::perm_options::remove);

@@ -7,12 +7,13 @@
 
 #include "base/process.h"
 #include "base/system_info.h"
-#include "base/test_dir.h"
+#include "testing/scratch_dir.h"
 
 namespace base {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ScratchDir;
 
 void makeProgram(const fs::path& path, bool executable = true) {
   fs::create_directories(path.parent_path());
@@ -21,22 +22,22 @@ void makeProgram(const fs::path& path, bool executable = true) {
 }
 
 TEST(FindProgramOnPath, SearchesEntriesInOrder) {
-  testing::TempDir dir;
-  makeProgram(dir.path() / "a" / "tool", /*executable=*/false);
-  fs::create_directories(dir.path() / "b" / "tool");  // a directory is no program
-  makeProgram(dir.path() / "c" / "tool");
-  makeProgram(dir.path() / "d" / "tool");
-  std::string path = dir.file("a") + ":" + dir.file("b") + "::" + dir.file("c") + ":" + dir.file("d");
+  ScratchDir dir;
+  makeProgram(dir / "a/tool", /*executable=*/false);
+  fs::create_directories(dir / "b/tool");  // a directory is no program
+  makeProgram(dir / "c/tool");
+  makeProgram(dir / "d/tool");
+  std::string path = dir / "a" + ":" + dir / "b" + "::" + dir / "c" + ":" + dir / "d";
   auto r = findProgramOnPath("tool", path, "");
   ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_EQ(r.value, dir.file("c") + "/tool");
+  EXPECT_EQ(r.value, dir / "c/tool");
   auto missing = findProgramOnPath("other", path, "");
   EXPECT_EQ(missing.err.message(), "program \"other\" not found on PATH");
 }
 
 TEST(FindProgramOnPath, NeverUsesTheCurrentDirectory) {
-  testing::TempDir dir;
-  makeProgram(dir.path() / "tool");
+  ScratchDir dir;
+  makeProgram(dir / "tool");
   fs::path old = fs::current_path();
   fs::current_path(dir.path());
   // Empty and relative entries would all mean the current directory.

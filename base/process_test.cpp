@@ -9,13 +9,17 @@
 #include <thread>
 
 #include "base/format.h"
-#include "base/test_child.h"
-#include "base/test_dir.h"
+#include "testing/child.h"
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::childCommand;
+using testsupport::ScratchDir;
+using testsupport::toPath;
 
 // Text-mode streams on Windows turn "\n" into "\r\n".
 std::string withoutCarriageReturns(std::string s) {
@@ -26,7 +30,7 @@ std::string withoutCarriageReturns(std::string s) {
 ProcessOptions child(const std::string& mode, const std::vector<std::string>& args = {},
                      OutputMode output = OutputMode::Capture) {
   ProcessOptions o;
-  o.argv = testchild::command(mode, args);
+  o.argv = childCommand(mode, args);
   o.output = output;
   o.hideWindow = true;
   o.creationFlags = kCreateNoWindow;
@@ -99,18 +103,18 @@ TEST(RunProcess, LargeOutputNeverBlocksTheChild) {
 }
 
 TEST(RunProcess, RunsInTheGivenWorkingDirectory) {
-  testing::TempDir dir;
+  ScratchDir dir;
   ProcessOptions o = child("cwd");
-  o.workingDirectory = dir.text();
+  o.workingDirectory = dir.path();
   auto r = runProcess(o);
   ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_TRUE(std::filesystem::equivalent(testing::TempDir::fromText(r.value.output), dir.path()))
+  EXPECT_TRUE(std::filesystem::equivalent(toPath(r.value.output), toPath(dir.path())))
       << r.value.output;
 }
 
 TEST(RunProcess, ReportsAProgramThatCannotStart) {
-  testing::TempDir dir;
-  for (const std::string& program : {dir.file("missing.exe"), std::string("pm-no-such-program-x")}) {
+  ScratchDir dir;
+  for (const std::string& program : {dir / "missing.exe", std::string("pm-no-such-program-x")}) {
     ProcessOptions o;
     o.argv = {program, "a"};
     auto r = runProcess(o);
@@ -119,13 +123,13 @@ TEST(RunProcess, ReportsAProgramThatCannotStart) {
   }
   EXPECT_FALSE(runProcess(ProcessOptions{}).ok());
   ProcessOptions badDir = child("cwd");
-  badDir.workingDirectory = dir.file("no-such-dir");
+  badDir.workingDirectory = dir / "no-such-dir";
   EXPECT_FALSE(runProcess(badDir).ok());
 }
 
 TEST(StartDetached, ReturnsThePidOfARunningChild) {
-  testing::TempDir dir;
-  std::string record = dir.file("started.txt");
+  ScratchDir dir;
+  std::string record = dir / "started.txt";
   ProcessOptions o = child("record", {record}, OutputMode::Null);
   o.creationFlags = kDetachedProcess | kCreateNewProcessGroup;
   o.hideWindow = false;
@@ -136,7 +140,7 @@ TEST(StartDetached, ReturnsThePidOfARunningChild) {
   // The child runs on its own: wait (bounded) for the line it writes.
   std::string line;
   for (int i = 0; i < 3000 && line.empty(); ++i) {
-    std::ifstream in(testing::TempDir::fromText(record));
+    std::ifstream in(toPath(record));
     std::getline(in, line);
     if (line.empty()) std::this_thread::sleep_for(10ms);
   }
@@ -144,17 +148,17 @@ TEST(StartDetached, ReturnsThePidOfARunningChild) {
 }
 
 TEST(StartDetached, ReportsAProgramThatCannotStart) {
-  testing::TempDir dir;
+  ScratchDir dir;
   ProcessOptions o;
-  o.argv = {dir.file("missing.exe")};
+  o.argv = {dir / "missing.exe"};
   EXPECT_FALSE(startDetached(o).ok());
-  o.argv = testchild::command("record", {dir.file("x")});
-  o.workingDirectory = dir.file("no-such-dir");
+  o.argv = childCommand("record", {dir / "x"});
+  o.workingDirectory = dir / "no-such-dir";
   EXPECT_FALSE(startDetached(o).ok());
 }
 
 TEST(FindProgram, PathWithDirectoryIsTakenAsItIs) {
-  std::string self = testchild::command("cwd")[0];
+  std::string self = childCommand("cwd")[0];
   auto r = findProgram(self);
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_EQ(r.value, self);

@@ -11,13 +11,16 @@
 #include "base/cmdline.h"
 #include "base/process.h"
 #include "base/system_info.h"
-#include "base/test_dir.h"
 #include "base/win_string.h"
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
 
 namespace base {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ScratchDir;
+using testsupport::toPath;
 
 void touch(const fs::path& path) {
   fs::create_directories(path.parent_path());
@@ -25,14 +28,14 @@ void touch(const fs::path& path) {
 }
 
 TEST(FindProgramOnPath, TriesPathextPerDirectoryInOrder) {
-  testing::TempDir dir;
-  touch(dir.path() / "a" / "tool.txt");
-  touch(dir.path() / "b" / "tool.cmd");
-  touch(dir.path() / "c" / "tool.exe");
-  touch(dir.path() / "c" / "tool.bat");
-  fs::create_directories(dir.path() / "d" / "tool.com");  // a directory is no program
+  ScratchDir dir;
+  touch(toPath(dir / "a") / "tool.txt");
+  touch(toPath(dir / "b") / "tool.cmd");
+  touch(toPath(dir / "c") / "tool.exe");
+  touch(toPath(dir / "c") / "tool.bat");
+  fs::create_directories(toPath(dir / "d") / "tool.com");  // a directory is no program
   const std::string exts = ".COM;.EXE;.BAT;.CMD";
-  std::string a = dir.file("a"), b = dir.file("b"), c = dir.file("c"), d = dir.file("d");
+  std::string a = dir / "a", b = dir / "b", c = dir / "c", d = dir / "d";
   struct Case {
     std::string name, path, found;  // found "" = not found
   } cases[] = {
@@ -54,10 +57,10 @@ TEST(FindProgramOnPath, TriesPathextPerDirectoryInOrder) {
 }
 
 TEST(FindProgramOnPath, NeverUsesTheCurrentDirectory) {
-  testing::TempDir dir;
-  touch(dir.path() / "tool.exe");
+  ScratchDir dir;
+  touch(toPath(dir / "tool.exe"));
   fs::path old = fs::current_path();
-  fs::current_path(dir.path());
+  fs::current_path(toPath(dir.path()));
   for (const char* path : {"", ";", ".", ".\\", "tool.exe\\..", "C:\\nonexistent;;"}) {
     EXPECT_FALSE(findProgramOnPath("tool", path, ".EXE").ok()) << "PATH=" << path;
   }

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "base/test_dir.h"
+#include "testing/files.h"
 
 namespace base {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 TEST(SystemInfo, ExecutablePathNamesThisTestProgram) {
   auto r = executablePath();
   ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_TRUE(std::filesystem::is_regular_file(testing::TempDir::fromText(r.value))) << r.value;
+  EXPECT_TRUE(std::filesystem::is_regular_file(testsupport::toPath(r.value))) << r.value;
   EXPECT_NE(r.value.find("base_test"), std::string::npos) << r.value;
   EXPECT_NE(directoryOf(r.value), "");
 }
@@ -55,7 +55,7 @@ TEST(SystemInfo, LocalTimeText) {
 TEST(SystemInfo, CurrentDirectoryExists) {
   auto r = currentDirectory();
   ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_TRUE(std::filesystem::equivalent(testing::TempDir::fromText(r.value),
+  EXPECT_TRUE(std::filesystem::equivalent(testsupport::toPath(r.value),
                                           std::filesystem::current_path()));
 }
 

@@ -16,7 +16,6 @@
 //       registry refreshes (simulated 10-second timer, real discovery);
 //       prints CPU us per cycle, CPU us per refresh (the guard, then its
 //       tool children) and the CPU seconds of one hour extrapolated.
-#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -24,8 +23,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,51 +32,31 @@
 #include "base/tcp.h"
 #include "guard/disconnect.h"
 #include "guard/discovery.h"
-#include "guard/fake_tools_posix.h"  // the Windows-formatted output lines
-#include "guard/gadbplusm/testing/fake_adb_server.h"
 #include "guard/heartbeat.h"
 #include "guard/log_stream.h"
 #include "guard/options.h"
 #include "guard/registry.h"
 #include "guard/ticker.h"
+#include "testing/fake_adb_server.h"
+#include "testing/fake_tools.h"
+#include "testing/log_capture.h"
 
 namespace {
 
-using gadbplusm::testing::FakeAdbServer;
-using gadbplusm::testing::okay;
-using gadbplusm::testing::Step;
+using testsupport::FakeAdbServer;
+using testsupport::okay;
+using testsupport::Step;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-namespace gt = guard::testing;
 
-// "tasklist" and "netstat" first on PATH as the leanest scripts that print
-// a prepared output (one exec of cat), so that the figures show the
-// guard's own cost and not the stand-ins'. Each run adds a line to calls.
-class LeanTools {
- public:
-  LeanTools() {
-    char templ[] = "/tmp/guard-bench-tools-XXXXXX";
-    dir_ = ::mkdtemp(templ);
-    for (const char* tool : {"tasklist", "netstat"}) {
-      std::string path = dir_ + "/" + tool;
-      std::ofstream(path) << "#!/bin/sh\necho >> '" << dir_ << "/calls'\nexec cat '" << dir_ << "/" << tool
-                          << ".out'\n";
-      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    }
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (dir_ + ":" + (path ? path : "")).c_str(), 1);
-  }
-  ~LeanTools() { std::filesystem::remove_all(dir_); }
-  void setOutput(const std::string& tool, const std::string& text) { std::ofstream(dir_ + "/" + tool + ".out") << text; }
-  int runs() const {
-    std::ifstream in(dir_ + "/calls");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return static_cast<int>(std::count(all.begin(), all.end(), '\n'));
-  }
+// The fake Windows tools (testing/fake_tool.cpp) first on PATH, printing
+// prepared output. Each run adds a line to their calls.
+using testsupport::FakeTools;
 
- private:
-  std::string dir_;
-};
+int toolRuns(const FakeTools& tools) {
+  const std::string calls = tools.calls();
+  return static_cast<int>(std::count(calls.begin(), calls.end(), '\n'));
+}
 
 double msSince(steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(steady_clock::now() - t).count();
@@ -90,39 +67,22 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Log lines go nowhere, except that the two lines around the disconnect
-// tasks are time-stamped.
+// The log lines, of which the two around the disconnect tasks are
+// time-stamped.
 struct PhaseClock {
   std::mutex mu;
   steady_clock::time_point started, finished;
-  void install() {
-    isConsoleMode = false;
-    isLogEnabled = true;
-    logstream::setPrefix(false, "");
-    logstream::setWriter([this](const std::string& line) {
-      auto now = steady_clock::now();
-      std::lock_guard<std::mutex> lock(mu);
-      if (line.rfind("开始并发断开", 0) == 0) started = now;
-      if (line.rfind("✓ 已完成", 0) == 0) finished = now;
-    });
-  }
+  testsupport::LogCapture log{[this](const std::string& line) {
+    auto now = steady_clock::now();
+    std::lock_guard<std::mutex> lock(mu);
+    if (line.rfind("开始并发断开", 0) == 0) started = now;
+    if (line.rfind("✓ 已完成", 0) == 0) finished = now;
+  }};
 };
 
-void listServers(LeanTools& tools, const std::vector<int>& ports) {
-  std::string tasks, netstat = gt::kNetstatHeader;
-  int pid = 101;
-  for (int port : ports) {
-    tasks += gt::tasklistRow(pid);
-    netstat += gt::netstatListener(port, pid++);
-  }
-  tools.setOutput("tasklist", tasks);
-  tools.setOutput("netstat", netstat);
-}
-
 int pass(int phones, int serverCount, int delayMs, int rounds) {
-  LeanTools tools;
+  FakeTools tools;
   PhaseClock phase;
-  phase.install();
   std::vector<std::unique_ptr<FakeAdbServer>> servers;
   std::vector<int> ports;
   for (int s = 0; s < serverCount; ++s) {
@@ -130,7 +90,7 @@ int pass(int phones, int serverCount, int delayMs, int rounds) {
     if (servers.back()->start()) return 1;
     ports.push_back(servers.back()->port());
   }
-  listServers(tools, ports);
+  tools.listAdbServers(ports);
   const milliseconds delay(delayMs);
 
   std::vector<double> passMs, phaseMs;
@@ -160,8 +120,8 @@ int pass(int phones, int serverCount, int delayMs, int rounds) {
 // tasklist /FI "IMAGENAME eq adb.exe" /FO CSV /NH and netstat -ano as a
 // Windows 10 machine with 8 adb servers and a usual number of other
 // connections prints them.
-void realisticToolOutput(LeanTools& tools) {
-  std::string tasks, netstat = gt::kNetstatHeader;
+void realisticToolOutput(const FakeTools& tools) {
+  std::string tasks, netstat = testsupport::kNetstatHeader;
   for (int i = 0; i < 8; ++i) {
     int pid = 4100 + 37 * i;
     tasks += base::format("\"adb.exe\",\"%d\",\"Console\",\"1\",\"%d,%03d K\"\r\n", pid, 8 + i, 532 + i);
@@ -182,7 +142,7 @@ void realisticToolOutput(LeanTools& tools) {
 }
 
 int discovery(int rounds) {
-  LeanTools tools;
+  FakeTools tools;
   realisticToolOutput(tools);
   logstream::setWriter(nullptr);
   std::vector<double> ms;
@@ -193,7 +153,7 @@ int discovery(int rounds) {
     ms.push_back(msSince(start));
   }
   if (found != 8) return 1;
-  int toolRuns = tools.runs() / rounds;
+  int runsPerDiscovery = toolRuns(tools) / rounds;
 
   // The parsing alone, on the same text.
   FILE* t = ::popen("tasklist", "r");
@@ -213,7 +173,7 @@ int discovery(int rounds) {
   }
   double parseUs = msSince(start) * 1000 / parses;
   if (sink == 0) return 1;
-  std::printf("%.2f %d %.1f\n", median(ms), toolRuns, parseUs);
+  std::printf("%.2f %d %.1f\n", median(ms), runsPerDiscovery, parseUs);
   return 0;
 }
 
@@ -274,7 +234,7 @@ int steady(int cycles, int ticks) {
   double perCycleUs = (cpuAtStop - cpu0) * 1e6 / cycles;
 
   // The registry refresh every 10 seconds, with 8 adb processes.
-  LeanTools tools;
+  FakeTools tools;
   realisticToolOutput(tools);
   InstantClock clock;
   guard::Ticker ticker(guard::kRefreshPeriod, clock);

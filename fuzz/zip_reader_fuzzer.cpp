@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "testing/scratch_dir.h"
 #include "updater/archive/zip_reader.h"
 
 namespace {
 
 // The reader opens files by path, so every input goes through one file of
-// this process, in shared memory where there is one.
+// this process, in shared memory where there is one; the folder is removed
+// at exit.
 const std::string& scratchPath() {
-  static const std::string path = [] {
-    std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    return dir + "/zip_reader_fuzzer_" + std::to_string(getpid()) + ".zip";
-  }();
+  static const testsupport::ScratchDir dir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
+  static const std::string path = dir / "input.zip";
   return path;
 }
 

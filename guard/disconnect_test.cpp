@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "guard/gadbplusm/testing/fake_adb_server.h"
+#include "base/format.h"
 #include "guard/registry.h"
-#include "guard/test_support.h"
+#include "testing/fake_adb_server.h"
+#include "testing/log_capture.h"
 
 namespace guard {
 namespace {
 
-using gadbplusm::testing::FakeAdbServer;
+using testsupport::FakeAdbServer;
 
 TEST(IsCloudPhone, RulesInOrder) {
   struct Case {
@@ -52,7 +53,7 @@ class DeviceOfflineTest : public ::testing::Test {
     adbClients[b.port()] = gadbplusm::Client{"127.0.0.1", b.port()};
   }
   FakeAdbServer a, b;
-  testing::LogCapture log;
+  testsupport::LogCapture log;
 };
 
 TEST_F(DeviceOfflineTest, AsksEveryServerAndLogsEachOutcome) {

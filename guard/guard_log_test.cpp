@@ -2,53 +2,42 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "guard/log_stream.h"
 #include "guard/options.h"
+#include "testing/files.h"
+#include "testing/log_capture.h"
+#include "testing/scratch_dir.h"
 
 namespace guard {
 namespace {
 
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::readFile;
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = std::filesystem::temp_directory_path() /
-            ("pmguard-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log");
-    std::filesystem::remove(path_);
-  }
-  void TearDown() override { std::filesystem::remove(path_); }
-  std::filesystem::path path_;
+  testsupport::ScratchDir dir_;
+  const std::string path_ = dir_ / "pmguard.log";
 };
 
 TEST_F(LogFileTest, MarkOnlyOnAnEmptyFile) {
   for (int round = 0; round < 2; ++round) {  // new file, then existing non-empty file
-    auto f = openLogFile(path_.string());
+    auto f = openLogFile(path_);
     ASSERT_TRUE(f.ok()) << f.err.message();
     ASSERT_FALSE(f.value->write("line\n"));
   }
-  EXPECT_EQ(readAll(path_), "\xEF\xBB\xBFline\nline\n");
+  EXPECT_EQ(readFile(path_), "\xEF\xBB\xBFline\nline\n");
 
-  std::ofstream(path_, std::ios::trunc).close();  // existing but empty
-  auto f = openLogFile(path_.string());
+  testsupport::writeFile(path_, "");  // existing but empty
+  auto f = openLogFile(path_);
   ASSERT_TRUE(f.ok());
   f.value->close();
-  EXPECT_EQ(readAll(path_), "\xEF\xBB\xBF");
+  EXPECT_EQ(readFile(path_), "\xEF\xBB\xBF");
 }
 
 TEST_F(LogFileTest, FileLinesCarryDateTimeAndTheFixedSourceTag) {
-  auto f = openLogFile(path_.string());
+  auto f = openLogFile(path_);
   ASSERT_TRUE(f.ok());
   base::AppendFile* file = f.value.get();
   isConsoleMode = false;
@@ -61,7 +50,7 @@ TEST_F(LogFileTest, FileLinesCarryDateTimeAndTheFixedSourceTag) {
   logstream::setPrefix(true, "");
   f.value->close();
 
-  std::string text = readAll(path_);
+  std::string text = readFile(path_);
   ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
   std::istringstream lines(text.substr(3));
   std::string first, second;
@@ -83,13 +72,11 @@ TEST(ConsoleLine, BracketedTimestampThenMessage) {
 }
 
 TEST(LogPrint, DaemonWithoutLogWritesNothing) {
+  testsupport::LogCapture log;
   isConsoleMode = false;
   isLogEnabled = false;
-  int lines = 0;
-  logstream::setWriter([&](const std::string&) { ++lines; });
   logPrint("nothing");
-  logstream::setWriter(logstream::standardError());
-  EXPECT_EQ(lines, 0);
+  EXPECT_TRUE(log.written().empty());
 }
 
 }  // namespace

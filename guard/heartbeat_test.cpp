@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "base/tcp.h"
-#include "guard/log_stream.h"
-#include "guard/options.h"
+#include "testing/log_capture.h"
 
 namespace guard {
 namespace {
@@ -26,10 +25,7 @@ struct ScriptedRun {
   std::vector<std::string> events;
 
   void run() {
-    isConsoleMode = false;
-    isLogEnabled = true;
-    logstream::setPrefix(false, "");
-    logstream::setWriter([this](const std::string& line) { events.push_back("log " + line.substr(0, line.size() - 1)); });
+    testsupport::LogCapture log([this](const std::string& line) { events.push_back("log " + line); });
     runHeartbeat({
         [this] {
           if (next >= probes.size()) throw std::runtime_error("probe script exhausted");
@@ -38,8 +34,6 @@ struct ScriptedRun {
         [this] { events.push_back("disconnect"); },
         [this](std::chrono::milliseconds d) { events.push_back("sleep " + std::to_string(d.count())); },
     });
-    logstream::setWriter(logstream::standardError());
-    logstream::setPrefix(true, "");
   }
 };
 

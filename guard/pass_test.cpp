@@ -2,20 +2,20 @@
 // servers, with fake tasklist/netstat/taskkill first on PATH.
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/process.h"
 #include "guard/disconnect.h"
 #include "guard/discovery.h"
-#include "guard/fake_tools_posix.h"
-#include "guard/gadbplusm/testing/fake_adb_server.h"
 #include "guard/registry.h"
-#include "guard/test_support.h"
+#include "testing/fake_adb_server.h"
+#include "testing/fake_tools.h"
+#include "testing/log_capture.h"
 
 namespace guard {
 namespace {
 
-using gadbplusm::testing::FakeAdbServer;
-using testing::netstatListener;
-using testing::tasklistRow;
+using testsupport::FakeAdbServer;
+using testsupport::tasklistRow;
 
 class PassTest : public ::testing::Test {
  protected:
@@ -25,14 +25,9 @@ class PassTest : public ::testing::Test {
   }
   // Lists the servers as adb processes 101, 102, ... on their ports.
   void listServers(const std::vector<FakeAdbServer*>& servers) {
-    std::string tasks, netstat = testing::kNetstatHeader;
-    int pid = 101;
-    for (FakeAdbServer* s : servers) {
-      tasks += tasklistRow(pid);
-      netstat += netstatListener(s->port(), pid++);
-    }
-    tools.setOutput("tasklist", tasks);
-    tools.setOutput("netstat", netstat);
+    std::vector<int> ports;
+    for (FakeAdbServer* s : servers) ports.push_back(s->port());
+    tools.listAdbServers(ports);
   }
   std::vector<std::string> disconnects(const FakeAdbServer& s) {
     std::vector<std::string> out;
@@ -42,8 +37,8 @@ class PassTest : public ::testing::Test {
     return out;
   }
 
-  testing::FakeTools tools;
-  testing::LogCapture log;
+  testsupport::FakeTools tools;
+  testsupport::LogCapture log;
 };
 
 TEST_F(PassTest, DiscoveryRunsTheToolsAsWindowsWould) {
@@ -54,7 +49,7 @@ TEST_F(PassTest, DiscoveryRunsTheToolsAsWindowsWould) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].PID, 101);
   EXPECT_EQ(found[0].Port, a.port());
-  EXPECT_EQ(tools.calls(), "tasklist /FI IMAGENAME eq adb.exe /FO CSV /NH\nnetstat -ano\n");
+  EXPECT_EQ(tools.calls(), "tasklist\t/FI\tIMAGENAME eq adb.exe\t/FO\tCSV\t/NH\nnetstat\t-ano\n");
   EXPECT_TRUE(log.containsPrefix("快速进程扫描耗时: "));
 }
 
@@ -77,7 +72,7 @@ TEST_F(PassTest, FullPassDisconnectsOnlyCloudPhonesFromEveryServer) {
                 {"8.8.8.8:abc", "device"}});
   b.setDevices({{"8.8.8.8:5555", "device"}, {"47.1.2.3:7000", "device"}});
   listServers({&a, &b, &broken});
-  broken.pushScript({gadbplusm::testing::Step::send(gadbplusm::testing::fail("device list broken"))});
+  broken.pushScript({testsupport::Step::send(testsupport::fail("device list broken"))});
 
   handleCloudPhoneOffline();
 
@@ -150,7 +145,8 @@ TEST_F(PassTest, CloseExistingProcessesEndsTheOthersOnly) {
                       tasklistRow(4343, "pmguard.exe"));
   closeExistingProcesses();
   EXPECT_EQ(tools.calls(),
-            "tasklist /FI IMAGENAME eq pmguard.exe /FO CSV\ntaskkill /PID 4242 /F\ntaskkill /PID 4343 /F\n");
+            "tasklist\t/FI\tIMAGENAME eq pmguard.exe\t/FO\tCSV\n"
+            "taskkill\t/PID\t4242\t/F\ntaskkill\t/PID\t4343\t/F\n");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"发现同名进程 PID: 4242，正在关闭...", "✓ 成功关闭进程 4242",
                                                    "发现同名进程 PID: 4343，正在关闭...", "✓ 成功关闭进程 4343",
                                                    "共关闭了 2 个同名进程"}));

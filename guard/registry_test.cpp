@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "guard/gadbplusm/testing/fake_adb_server.h"
-#include "guard/test_support.h"
+#include "base/format.h"
+#include "testing/fake_adb_server.h"
+#include "testing/log_capture.h"
 
 namespace guard {
 namespace {
 
-using gadbplusm::testing::FakeAdbServer;
+using testsupport::FakeAdbServer;
 
 ADBProcessInfo adb(int pid, int port) { return {pid, port, "adb.exe"}; }
 
@@ -29,7 +30,7 @@ class RegistryTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  testing::LogCapture log;
+  testsupport::LogCapture log;
 };
 
 TEST_F(RegistryTest, ServersAppearMoveAndVanish) {

@@ -1,5 +1,6 @@
-// The signal watcher with real signals: the test re-runs its own binary as
-// a child that sets up the watcher and waits; the parent signals it.
+// The signal watcher with real signals: the test re-runs its own program as
+// a child (testing/child.h) that sets up the watcher and waits; the parent
+// signals it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,25 +8,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "guard/daemon.h"
 #include "guard/options.h"
+#include "testing/child.h"
 
 namespace guard {
 namespace {
 
-constexpr const char* kChildEnv = "PMGUARD_SIGNAL_CHILD";
-
-// In the child: a console-mode guard with only the watcher running.
-[[noreturn]] void runChild() {
+// The child: a console-mode guard with only the watcher running.
+[[maybe_unused]] const bool watcherChild = testsupport::childMode("signal-watcher", [](const auto&) -> int {
   isConsoleMode = true;
   setupSignalHandling();
   (void)!::write(STDOUT_FILENO, "ready\n", 6);
   for (;;) ::pause();
-}
+});
 
 struct ChildRun {
   std::string output;
@@ -33,16 +32,17 @@ struct ChildRun {
 };
 
 ChildRun signalChild(int signal) {
+  std::vector<std::string> command = testsupport::childCommand("signal-watcher");
+  std::vector<char*> argv;
+  for (std::string& arg : command) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   int out[2];
   EXPECT_EQ(::pipe(out), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
-    ::setenv(kChildEnv, "1", 1);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    ::execv(self, argv);
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -62,13 +62,6 @@ ChildRun signalChild(int signal) {
   ::waitpid(pid, &run.status, 0);
   return run;
 }
-
-// Runs before the test framework's main, as base/test_child does: the
-// child never reaches the tests.
-[[maybe_unused]] const bool childHandled = [] {
-  if (std::getenv(kChildEnv) != nullptr) runChild();
-  return false;
-}();
 
 TEST(SignalWatcher, InterruptAndTerminationEndTheProcessGracefully) {
   struct Case {

@@ -19,7 +19,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402
-from test_guard_fakes import AppPort, FakeAdbServer, FakeTools  # noqa: E402
+from harness import FakeTools  # noqa: E402
+from test_guard_fakes import AppPort, FakeAdbServer, list_adb_servers  # noqa: E402
 
 CLOUD, LAN, USB = "47.100.1.2:5555", "192.168.1.20:5555", "R58M123ABC"
 
@@ -34,14 +35,14 @@ def main(build):
         tools = FakeTools(os.path.join(tmp, "tools"))
         first = FakeAdbServer([(CLOUD, "device"), (LAN, "device"), (USB, "device")])
         second = FakeAdbServer([(USB, "device")])
-        tools.list_adb_servers([first, second])
+        list_adb_servers(tools, [first, second])
         print("== simulated adb servers on 127.0.0.1:%d (lists %s, %s, %s) and 127.0.0.1:%d (lists %s)"
               % (first.port, CLOUD, LAN, USB, second.port, USB))
         app = AppPort()
         print("== simulated application listening on 127.0.0.1:6887")
         print("== pmguard.exe -console")
         proc = harness.start_exe(exe, ["-console"], path_dirs=[os.path.join(build, "testprogs", "fakebin")],
-                                 stderr=subprocess.DEVNULL, env={"FAKE_TOOLS_DIR": harness.to_win_path(tools.dir)},
+                                 stderr=subprocess.DEVNULL, env=tools.env(),
                                  cwd=tmp)
         # Every wait has a bound: a guard that never ends is killed, and the
         # checks below then fail.

@@ -22,6 +22,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402
+from harness import FakeTools, lines_of, poll  # noqa: E402
 
 HELPER_ARGS = ["-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand"]
 
@@ -34,24 +35,6 @@ def show_tree(folder):
             print("   %-34s %9d bytes" % (os.path.relpath(path, folder), os.path.getsize(path)))
 
 
-def lines(path):
-    return open(path, encoding="utf-8").read().splitlines() if os.path.exists(path) else []
-
-
-def read(path):
-    if not os.path.exists(path):
-        return None
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.1)
-    return condition()
-
-
 def main(build):
     checks = harness.Checks()
     tmp = tempfile.mkdtemp(prefix="updater-demo-")
@@ -61,15 +44,15 @@ def main(build):
         os.makedirs(app)
         shutil.copy(os.path.join(build, "bin", "updater.exe"), app)
         shutil.copy(os.path.join(testprogs, "dummy_app.exe"), os.path.join(app, "main.exe"))
-        shutil.copy(os.path.join(testprogs, "dummy_adb.exe"), os.path.join(app, "adb.exe"))
-        old_updater = read(os.path.join(app, "updater.exe"))
+        shutil.copy(os.path.join(testprogs, "fake_tool.exe"), os.path.join(app, "adb.exe"))
+        old_updater = harness.read(os.path.join(app, "updater.exe"))
 
         # The sample update: a new main.exe (the dummy application with a
         # version tail), a text file with a Chinese name, a subfolder, a new
         # updater.exe and a run.bat that the updater leaves out.
         src = os.path.join(tmp, "update-src")
         os.makedirs(os.path.join(src, "plugins"))
-        files = {"main.exe": read(os.path.join(testprogs, "dummy_app.exe")) + b"\0version 2.0",
+        files = {"main.exe": harness.read(os.path.join(testprogs, "dummy_app.exe")) + b"\0version 2.0",
                  "更新说明.txt": "版本 2.0\r\n".encode("utf-8"),
                  "plugins/readme.txt": b"plugins of version 2.0\r\n",
                  "updater.exe": b"stand-in for the next updater build",
@@ -79,19 +62,19 @@ def main(build):
                 f.write(data)
         subprocess.run(["zip", "-q", "-r", os.path.join(app, "update.zip"), "."], cwd=src, check=True)
 
+        # The folder's adb.exe and the stand-in for powershell.exe record
+        # their calls in `records`.
         records = os.path.join(tmp, "records")
-        os.makedirs(records)
+        tools = FakeTools(records)
         started = os.path.join(records, "app_started.txt")
-        env = {"DUMMY_APP_LOG": harness.to_win_path(started),
-               "DUMMY_ADB_LOG": harness.to_win_path(os.path.join(records, "adb_calls.txt")),
-               "FAKE_POWERSHELL_LOG": harness.to_win_path(os.path.join(records, "powershell_calls.txt"))}
+        env = dict(tools.env(), DUMMY_APP_LOG=harness.to_win_path(started))
         print("== the application folder before the update")
         show_tree(app)
         with harness.Xvfb() as display:
             old = harness.start_exe(os.path.join(app, "main.exe"), env=env, cwd=app, display=display)
-            if not wait_for(lambda: lines(started), 60):
+            if not poll(lambda: lines_of(started), 60):
                 raise RuntimeError("the dummy application did not start")
-            print("== main.exe is running (pid %s)" % lines(started)[0].split("\t")[0])
+            print("== main.exe is running (pid %s)" % lines_of(started)[0].split("\t")[0])
             print("== updater.exe --update %s main.exe" % harness.to_win_path(app))
             with open(os.path.join(records, "updater.out"), "wb") as out:
                 proc = harness.start_exe(os.path.join(app, "updater.exe"),
@@ -106,24 +89,24 @@ def main(build):
                 except subprocess.TimeoutExpired:
                     harness.kill_group(proc)
                     code = None
-            old_ended = wait_for(lambda: old.poll() is not None, 60)
+            old_ended = poll(lambda: old.poll() is not None, 60)
             print("== updater.exe exited with %s" % code)
-            wait_for(lambda: len(lines(started)) >= 2, 60)
-            runs = lines(started)
+            poll(lambda: len(lines_of(started)) >= 2, 60)
+            runs = lines_of(started)
             if len(runs) >= 2:
                 print("== the new main.exe is running (pid %s, folder %s)" % tuple(runs[1].split("\t")[:2]))
-            adb_calls = lines(os.path.join(records, "adb_calls.txt"))
+            adb_calls = [" ".join(args) for args in tools.calls_of("adb")]
             print("== adb.exe was called with: %s" % ", ".join(adb_calls))
             print("== the application folder after the update")
             show_tree(app)
             print("== updater.log")
-            log = lines(os.path.join(app, "updater.log"))
+            log = lines_of(os.path.join(app, "updater.log"))
             for line in log:
                 print("   " + line)
-            helper = lines(os.path.join(records, "powershell_calls.txt"))
+            helper = tools.calls_of("powershell")
             if helper:
                 print("== powershell.exe (stand-in) was started with: %s <script>"
-                      % " ".join(helper[0].split("\t")[1:6]))
+                      % " ".join(helper[0][:5]))
             print("== screenshot of the window during the update: out/updater-demo.png")
 
         checks.check(code == 0, "updater.exe exit code 0", "exit code %s" % code)
@@ -131,16 +114,17 @@ def main(build):
         checks.check(any(c.startswith("kill-server") for c in adb_calls), "the folder's adb.exe was told kill-server",
                      adb_calls)
         for name in ("main.exe", "更新说明.txt", "plugins/readme.txt"):
-            checks.check(read(os.path.join(app, name)) == files[name], "%s holds the new content" % name)
+            checks.check(harness.read(os.path.join(app, name), None) == files[name],
+                         "%s holds the new content" % name)
         checks.check(not os.path.exists(os.path.join(app, "run.bat")), "run.bat was left out")
         staged = glob.glob(os.path.join(app, "updater.exe.*.pending"))
-        checks.check(read(os.path.join(app, "updater.exe")) == old_updater and len(staged) == 1
-                     and read(staged[0]) == files["updater.exe"],
+        checks.check(harness.read(os.path.join(app, "updater.exe"), None) == old_updater and len(staged) == 1
+                     and harness.read(staged[0], None) == files["updater.exe"],
                      "the running updater.exe was left alone and the new one staged beside it", staged)
         checks.check(len(runs) == 2 and runs[1].split("\t")[1] == harness.to_win_path(app),
                      "the new main.exe was started in the application folder", runs)
         checks.check(any("[UpdateDiag] updater_self_update_scheduled" in l for l in log)
-                     and bool(helper) and helper[0].split("\t")[1:6] == HELPER_ARGS,
+                     and bool(helper) and helper[0][:5] == HELPER_ARGS,
                      "the self-replacement helper was scheduled through powershell.exe", helper[:1])
     finally:
         # Ends the new main.exe and whatever else runs in the demonstration's

@@ -36,7 +36,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import zipfile
 
 sys.path.insert(0, os.path.join(os.environ["PM_SOURCE_DIR"], "tests", "e2e"))
 import harness  # noqa: E402
@@ -77,12 +76,10 @@ def make_sample(folder):
     """An application folder with main.exe and an update.zip that replaces it
     and adds FILES small data files."""
     os.makedirs(folder)
-    main = os.path.join(harness.TESTPROGS_DIR, "dummy_app.exe")
+    main = harness.prog("dummy_app.exe")
     shutil.copy(main, os.path.join(folder, "main.exe"))
-    with zipfile.ZipFile(os.path.join(folder, "update.zip"), "w", zipfile.ZIP_DEFLATED) as zf:
-        zf.write(main, "main.exe")
-        for i in range(FILES):
-            zf.writestr("data/part%04d.bin" % i, os.urandom(2048))
+    harness.make_zip(os.path.join(folder, "update.zip"), [("main.exe", harness.read(main))] +
+                     [("data/part%04d.bin" % i, os.urandom(2048)) for i in range(FILES)])
 
 
 def bar_fill(png):
@@ -113,10 +110,9 @@ def bar_fill(png):
 def shoot(code, locale, display, work):
     app = os.path.join(work, code)
     make_sample(app)
-    tools = os.path.join(work, code + "-tools")
-    os.makedirs(tools)
-    env = {"LC_ALL": locale, "FAKE_TOOLS_DIR": harness.to_win_path(tools)}
-    fakebin = os.path.join(harness.TESTPROGS_DIR, "fakebin")
+    tools = harness.FakeTools(os.path.join(work, code + "-tools"))
+    env = dict(tools.env(), LC_ALL=locale)
+    fakebin = harness.prog("fakebin")
     proc = harness.start_exe(
         "explorer", ["/desktop=pm-shots,%dx%d" % DESKTOP, harness.to_win_path(
             os.path.join(harness.BIN_DIR, "updater.exe")), "--update", harness.to_win_path(app)],

@@ -6,15 +6,16 @@
 #include <cstring>
 #include <filesystem>
 
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
 #include "updater/paths.h"
-#include "updater/procedure_test_util.h"
 
 namespace updater {
 namespace {
 
-using testing::readFile;
-using testing::ScratchDir;
-using testing::writeFile;
+using testsupport::readFile;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
 
 // The content of one entry, served from memory.
 class MemoryStream : public ziparchive::EntryStream {
@@ -130,7 +131,7 @@ TEST(AppData, KeptFilesStayOthersAreReplacedThroughATemporaryFile) {
 
   EXPECT_EQ(readFile(dir / "db/palomir.db"), "user database");
   EXPECT_EQ(readFile(dir / "db/other.db"), "new other");
-  EXPECT_FALSE(testing::exists(dir / "db/other.db.tmp"));
+  EXPECT_FALSE(testsupport::exists(dir / "db/other.db.tmp"));
   EXPECT_EQ(readFile(dir / "PalomirRestore.db"), "new restore");
   EXPECT_EQ(readFile(dir / "Window.CFG"), "user window");
 
@@ -141,7 +142,7 @@ TEST(AppData, KeptFilesStayOthersAreReplacedThroughATemporaryFile) {
   };
   extractToAppData(failing, dir.path() + "\\db\\other.db");
   EXPECT_EQ(readFile(dir / "db/other.db"), "new other");
-  EXPECT_FALSE(testing::exists(dir / "db/other.db.tmp"));
+  EXPECT_FALSE(testsupport::exists(dir / "db/other.db.tmp"));
 }
 
 }  // namespace

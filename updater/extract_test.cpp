@@ -14,9 +14,12 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "testing/archives.h"
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
+#include "testing/shell.h"
 #include "updater/log.h"
 #include "updater/paths.h"
-#include "updater/procedure_test_util.h"
 #include "updater/timing.h"
 #include "updater/lang.h"
 #include "updater/ui.h"
@@ -27,12 +30,12 @@ namespace fs = std::filesystem;
 namespace updater {
 namespace {
 
-using testing::exists;
-using testing::readFile;
-using testing::ScratchDir;
-using testing::snapshot;
-using testing::writeFile;
-using testing::ZipItem;
+using testsupport::exists;
+using testsupport::readFile;
+using testsupport::ScratchDir;
+using testsupport::snapshot;
+using testsupport::writeFile;
+using testsupport::ZipItem;
 
 std::string stagedName() { return base::format("updater.exe.%d.pending", base::currentProcessId()); }
 
@@ -103,8 +106,8 @@ TEST_P(ExtractByTool, WritesTheTreeSkipsControlFilesAndStagesTheUpdater) {
   const std::string tool = GetParam();
   // Names in GBK as Windows tools store them, except for 7z, which always
   // writes UTF-8.
-  const std::string chineseDir = tool == "7z" ? "中文目录" : testing::gbk("中文目录");
-  const std::string chineseFile = tool == "7z" ? "说明.txt" : testing::gbk("说明.txt");
+  const std::string chineseDir = tool == "7z" ? "中文目录" : testsupport::gbk("中文目录");
+  const std::string chineseFile = tool == "7z" ? "说明.txt" : testsupport::gbk("说明.txt");
   const std::vector<std::pair<std::string, std::string>> files = {
       {"main.exe", "new main"},
       {chineseDir + "/" + chineseFile, "说明内容"},
@@ -120,13 +123,13 @@ TEST_P(ExtractByTool, WritesTheTreeSkipsControlFilesAndStagesTheUpdater) {
     std::vector<ZipItem> items;
     items.push_back({"empty_dir/", "", true});
     for (const auto& [name, data] : files) items.push_back({name, data, false, name == "utf8-名字.txt", true});
-    testing::makeZipWithPython(zip, items);
+    testsupport::makeZipWithPython(zip, items);
   } else {
     ScratchDir src;
     for (const auto& [name, data] : files) writeFile(src / name, data);
     fs::create_directories(src / "empty_dir");
-    if (tool == "zip") testing::makeZipWithInfoZip(zip, src.path());
-    else testing::makeZipWith7z(zip, src.path());
+    if (tool == "zip") testsupport::makeZipWithInfoZip(zip, src.path());
+    else testsupport::makeZipWith7z(zip, src.path());
   }
 
   // The folder before the update: an old read-only executable, a leftover
@@ -167,7 +170,7 @@ TEST_P(ExtractByTool, WritesTheTreeSkipsControlFilesAndStagesTheUpdater) {
 INSTANTIATE_TEST_SUITE_P(Tools, ExtractByTool, ::testing::Values("python", "zip", "7z"));
 
 TEST_F(ExtractTest, ThreeFilesPostThirtySixSixtyThreeNinety) {
-  testing::makeZipWithPython(zip, {{"d/", "", true}, {"a", "1"}, {"d/b", "2"}, {"run.bat", "x"}, {"c", "3"}});
+  testsupport::makeZipWithPython(zip, {{"d/", "", true}, {"a", "1"}, {"d/b", "2"}, {"run.bat", "x"}, {"c", "3"}});
   auto result = extractUpdate(zip, app);
   ASSERT_TRUE(result.ok()) << result.err.message();
   EXPECT_EQ(result.value, "");
@@ -183,7 +186,7 @@ TEST_F(ExtractTest, NothingIsWrittenOutsideTheFolder) {
   };
   std::vector<ZipItem> items;
   for (const auto& n : names) items.push_back({n, "payload " + n, n.back() == '/' || n == ".."});
-  testing::makeZipWithPython(zip, items);
+  testsupport::makeZipWithPython(zip, items);
   const std::string outside = root.path();
   writeFile(outside + "/escape1.txt", "must stay");
 
@@ -207,7 +210,7 @@ TEST_F(ExtractTest, NothingIsWrittenOutsideTheFolder) {
 // through "<folder>.tmp", which lies beside the folder, not in it.
 TEST_F(ExtractTest, FileEntryNamingTheFolderItselfIsRefused) {
   writeFile(root / "app.tmp", "someone else's file");
-  testing::makeZipWithPython(zip, {{"x/..", "payload"}, {".", "payload"}, {"inside.txt", "in"}});
+  testsupport::makeZipWithPython(zip, {{"x/..", "payload"}, {".", "payload"}, {"inside.txt", "in"}});
 
   auto result = extractUpdate(zip, app);
   EXPECT_TRUE(result.ok()) << result.err.message();
@@ -217,7 +220,7 @@ TEST_F(ExtractTest, FileEntryNamingTheFolderItselfIsRefused) {
 }
 
 TEST_F(ExtractTest, CorruptedEntryStopsAfterTheEarlierEntries) {
-  testing::makeZipWithPython(zip, {{"a.txt", "first", false, false, false},
+  testsupport::makeZipWithPython(zip, {{"a.txt", "first", false, false, false},
                                    {"updater.exe", "new updater", false, false, false},
                                    {"b.txt", "CORRUPT-ME-PLEASE", false, false, false},
                                    {"c.txt", "never written", false, false, false}});
@@ -239,7 +242,7 @@ TEST_F(ExtractTest, CorruptedEntryStopsAfterTheEarlierEntries) {
 }
 
 TEST_F(ExtractTest, ArchivesThatCannotBeUsed) {
-  testing::makeZipWithPython(zip, {{"dir/", "", true}, {"update.zip", "x"}, {"RUN.BAT", "x"},
+  testsupport::makeZipWithPython(zip, {{"dir/", "", true}, {"update.zip", "x"}, {"RUN.BAT", "x"},
                                    {"sub/updater.exe", "x"}});
   auto empty = extractUpdate(zip, app);
   EXPECT_EQ(empty.err.message(), "zip 文件为空");
@@ -257,14 +260,14 @@ TEST_F(ExtractTest, FileThatCannotBeReplacedIsSkippedAndLogged) {
   writeFile(app + "/main.exe", "old main");
   // An immutable file refuses to be replaced even for root, as a running
   // executable does on Windows.
-  ASSERT_EQ(std::system(("chattr +i '" + app + "/main.exe'").c_str()), 0)
+  ASSERT_EQ(testsupport::setImmutable(app + "/main.exe", true), "")
       << "the test needs root and a file system with immutable files";
-  testing::makeZipWithPython(zip, {{"main.exe", "new main"}, {"other.txt", "other"}});
+  testsupport::makeZipWithPython(zip, {{"main.exe", "new main"}, {"other.txt", "other"}});
   initLog(app);
 
   auto result = extractUpdate(zip, app);
   closeLog();
-  std::system(("chattr -i '" + app + "/main.exe'").c_str());
+  EXPECT_EQ(testsupport::setImmutable(app + "/main.exe", false), "");
   ASSERT_TRUE(result.ok()) << result.err.message();
   EXPECT_EQ(readFile(app + "/main.exe"), "old main");
   EXPECT_FALSE(exists(app + "/main.exe.tmp"));
@@ -299,7 +302,7 @@ TEST_F(ExtractTest, HeldLeftoverTemporaryFileSkipsItsTarget) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  testing::makeZipWithPython(zip, {{"tool.bin", "new tool"}, {"other.txt", "other"}});
+  testsupport::makeZipWithPython(zip, {{"tool.bin", "new tool"}, {"other.txt", "other"}});
   initLog(app);
 
   auto result = extractUpdate(zip, app);
@@ -325,13 +328,13 @@ TEST_F(ExtractTest, HeldLeftoverTemporaryFileSkipsItsTarget) {
 TEST_F(ExtractTest, FolderThatRefusesNewFilesFailsAtTheFirstFile) {
   writeFile(app + "/a.txt", "old a");
   writeFile(app + "/b.txt", "old b");
-  testing::makeZipWithPython(zip, {{"a.txt", "new a"}, {"b.txt", "new b"}});
+  testsupport::makeZipWithPython(zip, {{"a.txt", "new a"}, {"b.txt", "new b"}});
   initLog(app);
   // Immutable: no entry may be added, even by root.
-  testing::run("chattr +i '" + app + "'");
+  ASSERT_EQ(testsupport::setImmutable(app, true), "");
   auto result = extractUpdate(zip, app);
   closeLog();
-  testing::run("chattr -i '" + app + "'");
+  EXPECT_EQ(testsupport::setImmutable(app, false), "");
 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.err.message(), "解压 a.txt 失败: open " + joinPath(app, "a.txt.tmp") + ": " + std::strerror(EPERM));
@@ -349,7 +352,7 @@ TEST_F(ExtractTest, PerUserEntriesAreCopiedIntoApplicationData) {
   writeFile(brand + "/db/palomir.db", "user database");
   writeFile(brand + "/db/other.db", "old other");
   ::setenv("APPDATA", appData.path().c_str(), 1);
-  testing::makeZipWithPython(zip, {{"cache/", "", true},
+  testsupport::makeZipWithPython(zip, {{"cache/", "", true},
                                    {"DB/palomir.db", "shipped database"},
                                    {"db/other.db", "new other"},
                                    {"Window.CFG", "shipped window"},

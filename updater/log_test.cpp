@@ -2,44 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("updater_log_test_" + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    updater::closeLog();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { updater::closeLog(); }
   std::vector<std::string> lines() const {
-    std::ifstream in(dir_ / "updater.log", std::ios::binary);
+    std::istringstream in(raw());
     std::vector<std::string> out;
     std::string line;
     while (std::getline(in, line)) out.push_back(line);
     return out;
   }
-  std::string raw() const {
-    std::ifstream in(dir_ / "updater.log", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  fs::path dir_;
+  std::string raw() const { return testsupport::readFile(dir_ / "updater.log"); }
+  testsupport::ScratchDir dir_;
 };
 
 const std::regex kLine(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] (.*)$)");
@@ -51,12 +35,10 @@ std::string messageOf(const std::string& line) {
 }
 
 TEST_F(LogTest, AppendsAfterEarlierRunsWithOpeningLines) {
-  {
-    std::ofstream(dir_ / "updater.log", std::ios::binary) << "[earlier] run\n";
-  }
+  testsupport::writeFile(dir_ / "updater.log", "[earlier] run\n");
   // The folder is given with a trailing separator and a "." element, as a
   // caller may pass it; the log lands in the folder all the same.
-  const std::string workDir = dir_.string() + "/./";
+  const std::string workDir = dir_.path() + "/./";
   updater::initLog(workDir);
   ASSERT_TRUE(updater::logIsOpen());
   updater::logMsg("100%% done");  // always formatted
@@ -75,12 +57,12 @@ TEST_F(LogTest, AppendsAfterEarlierRunsWithOpeningLines) {
 }
 
 TEST_F(LogTest, NoLogWhenFolderIsMissingOrAfterClose) {
-  updater::initLog((dir_ / "missing").string());
+  updater::initLog(dir_ / "missing");
   EXPECT_FALSE(updater::logIsOpen());
   updater::logMsg("dropped");  // must not crash
-  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  EXPECT_FALSE(testsupport::exists(dir_ / "missing"));
 
-  updater::initLog(dir_.string());
+  updater::initLog(dir_.path());
   updater::closeLog();
   updater::logMsg("after close");
   EXPECT_EQ(lines().size(), 2u);
@@ -89,7 +71,7 @@ TEST_F(LogTest, NoLogWhenFolderIsMissingOrAfterClose) {
 // The update task and the main thread log at the same time; no line may be
 // torn or mixed with another.
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
-  updater::initLog(dir_.string());
+  updater::initLog(dir_.path());
   const int kPerThread = 50;
   auto writer = [&](const char* who) {
     for (int i = 0; i < kPerThread; ++i) updater::logMsg("%s line %d of a longer message text", who, i);

@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include "testing/fake_tools.h"
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
 #include "updater/log.h"
 #include "updater/paths.h"
-#include "updater/procedure_test_util.h"
 #include "updater/timing.h"
 
 namespace updater {
 namespace {
 
-using testing::readFile;
-using testing::ScratchDir;
+using testsupport::readFile;
+using testsupport::ScratchDir;
 
 class ProcessControlTest : public ::testing::Test {
  protected:
@@ -31,32 +31,29 @@ class ProcessControlTest : public ::testing::Test {
 
   ProcedureTiming saved;
   ScratchDir dir;
-  std::string calls = dir / "calls.txt";
+  testsupport::FakeTools tools;
 };
 
 TEST_F(ProcessControlTest, KillsTheApplicationThenAdbThenTheFoldersAdbServer) {
-  testing::FakeTools tools(dir / "bin");
-  tools.add("taskkill", calls, "exit 128");  // "not found" still goes on
+  tools.setExit("taskkill", 128);  // "not found" still goes on
   killProcessByName("main.exe");
   killAdbProcesses(dir.path());  // no adb.exe in the folder yet
-  testing::writeFile(dir / "adb.exe", "#!/bin/sh\necho \"adb.exe $*\" >> '" + calls + "'\n");
-  std::filesystem::permissions(dir / "adb.exe", std::filesystem::perms::owner_all);
+  tools.install(dir / "adb.exe");
   killAdbProcesses(dir.path());
 
-  EXPECT_EQ(readFile(calls),
-            "taskkill /IM main.exe /F\n"
-            "taskkill /IM adb.exe /F\n"
-            "taskkill /IM adb.exe /F\n"
-            "adb.exe kill-server\n");
+  EXPECT_EQ(tools.calls(),
+            "taskkill\t/IM\tmain.exe\t/F\n"
+            "taskkill\t/IM\tadb.exe\t/F\n"
+            "taskkill\t/IM\tadb.exe\t/F\n"
+            "adb\tkill-server\n");
   EXPECT_EQ(log().find("执行"), std::string::npos) << log();  // failures within the limit are silent
 }
 
 TEST_F(ProcessControlTest, ChildPastTheTimeLimitIsEndedAndLogged) {
   procedureTiming().childTimeLimit = std::chrono::milliseconds(200);
-  testing::FakeTools tools(dir / "bin");
-  tools.add("taskkill", calls, "exec sleep 600");
-  testing::writeFile(dir / "adb.exe", "#!/bin/sh\nexec sleep 600\n");
-  std::filesystem::permissions(dir / "adb.exe", std::filesystem::perms::owner_all);
+  tools.setSleep("taskkill", std::chrono::minutes(10));
+  tools.setSleep("adb", std::chrono::minutes(10));
+  tools.install(dir / "adb.exe");
 
   killAdbProcesses(dir.path());
   runHidden("no-such-program-anywhere", {});  // cannot start: silent

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
+#include "testing/scratch_dir.h"
 #include "updater/lang.h"
 #include "updater/run.h"
 #include "updater/ui.h"
@@ -25,9 +25,6 @@ using Pair = std::pair<int64_t, std::string>;
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("updater_run_test_" + std::to_string(rd()));
-    fs::create_directories(dir_);
     updater::headless::reset();
     setenv("LC_ALL", "en_US.UTF-8", 1);
     hooks_.pause = [this](std::chrono::milliseconds d) {
@@ -40,8 +37,6 @@ class RunTest : public ::testing::Test {
     unsetenv("LC_ALL");
     updater::headless::reset();
     updater::activeMessages.clear();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   // The log's messages without their time prefix.
   std::vector<std::string> logMessages() const {
@@ -53,7 +48,7 @@ class RunTest : public ::testing::Test {
   }
   int run(std::vector<std::string> args) { return updater::runUpdater(args, hooks_); }
 
-  fs::path dir_;
+  testsupport::ScratchDir dir_;
   updater::RunHooks hooks_;
   std::vector<std::chrono::milliseconds> pauses_;
   updater::headless::WindowView windowDuringPause_;
@@ -67,8 +62,8 @@ TEST_F(RunTest, CompletedUpdateExitsZero) {
     updater::postUIUpdate(100, "updater.complete");
     return base::Error();
   };
-  EXPECT_EQ(run({"--update", dir_.string(), "app.exe"}), 0);
-  EXPECT_EQ(gotDir, dir_.string());
+  EXPECT_EQ(run({"--update", dir_.path(), "app.exe"}), 0);
+  EXPECT_EQ(gotDir, dir_.path());
   EXPECT_EQ(gotExe, "app.exe");
   EXPECT_TRUE(pauses_.empty());
   const auto v = updater::headless::view();
@@ -77,7 +72,7 @@ TEST_F(RunTest, CompletedUpdateExitsZero) {
   EXPECT_EQ(v.posted, (std::vector<Pair>{{100, "Update complete!"}}));
   EXPECT_EQ(logMessages(), (std::vector<std::string>{
                                "=== updater 启动 ===",
-                               "工作目录: " + dir_.string(),
+                               "工作目录: " + dir_.path(),
                                "系统语言: en-US",
                                "更新完成",
                            }));
@@ -87,7 +82,7 @@ TEST_F(RunTest, FailedUpdateShowsTheErrorPausesAndExitsOne) {
   hooks_.update = [](const std::string&, const std::string&) {
     return base::Error::Wrap("update.zip 不存在: ", base::Error::New("no such file"));
   };
-  EXPECT_EQ(run({dir_.string()}), 1);
+  EXPECT_EQ(run({dir_.path()}), 1);
   ASSERT_EQ(pauses_.size(), 1u);
   EXPECT_EQ(pauses_[0], std::chrono::milliseconds(5000));
   EXPECT_TRUE(windowDuringPause_.exists);
@@ -101,14 +96,14 @@ TEST_F(RunTest, FaultInTheUpdateExitsTwo) {
   hooks_.update = [](const std::string&, const std::string&) -> base::Error {
     throw std::runtime_error("boom");
   };
-  EXPECT_EQ(run({dir_.string()}), 2);
+  EXPECT_EQ(run({dir_.path()}), 2);
   ASSERT_EQ(pauses_.size(), 1u);
   EXPECT_EQ(windowDuringPause_.posted.back(), (Pair{0, "Update failed: 内部错误: boom"}));
   EXPECT_EQ(logMessages().back(), "更新流程 PANIC: boom");
 
   // A fault that carries no message still reads as something.
   hooks_.update = [](const std::string&, const std::string&) -> base::Error { throw 42; };
-  EXPECT_EQ(run({dir_.string()}), 2);
+  EXPECT_EQ(run({dir_.path()}), 2);
   EXPECT_EQ(logMessages().back(), "更新流程 PANIC: unknown fault");
 }
 
@@ -120,7 +115,7 @@ TEST_F(RunTest, NoWindowMeansNoUpdate) {
   };
   updater::headless::failWindowCreation(true);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(run({dir_.string()}), 1);
+  EXPECT_EQ(run({dir_.path()}), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "创建窗口失败: 创建窗口失败\n");
   EXPECT_FALSE(called);
   EXPECT_EQ(logMessages().back(), "创建窗口失败: 创建窗口失败");
@@ -140,13 +135,13 @@ TEST_F(RunTest, ClosingTheWindowDoesNotCancelTheUpdate) {
     finished = true;
     return base::Error::New("late failure");
   };
-  EXPECT_EQ(run({dir_.string()}), 1);
+  EXPECT_EQ(run({dir_.path()}), 1);
   EXPECT_TRUE(finished);
   EXPECT_TRUE(updater::headless::view().posted.empty());
 }
 
 TEST_F(RunTest, MissingFolderRunsWithoutALog) {
-  const std::string missing = (dir_ / "missing").string();
+  const std::string missing = dir_ / "missing";
   std::string gotDir;
   hooks_.update = [&](const std::string& workDir, const std::string&) {
     gotDir = workDir;

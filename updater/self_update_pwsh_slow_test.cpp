@@ -2,12 +2,17 @@
 // within the helper's 60-second wait. A test program of its own, so that its
 // ctest tests carry the label "slow" and a longer time limit.
 #include "base/system_info.h"
-#include "updater/pwsh_test_util.h"
+#include "testing/files.h"
+#include "testing/self_update_pwsh.h"
 
-namespace updater::testing {
+namespace updater {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ParentStandIn;
+using testsupport::PwshHelperTest;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 TEST_F(PwshHelperTest, GivesUpWhenTheUpdaterOutlivesTheWait) {
   writeFile(app + "/updater.exe", "old updater");
@@ -24,4 +29,4 @@ TEST_F(PwshHelperTest, GivesUpWhenTheUpdaterOutlivesTheWait) {
 }
 
 }  // namespace
-}  // namespace updater::testing
+}  // namespace updater

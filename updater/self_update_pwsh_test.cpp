@@ -1,8 +1,5 @@
 // The helper that scheduleUpdaterReplacement starts, run for real in
-// PowerShell 7 on real files (see pwsh_test_util.h).
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+// PowerShell 7 on real files (see testing/self_update_pwsh.h).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +11,20 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/system_info.h"
-#include "updater/pwsh_test_util.h"
+#include "testing/files.h"
+#include "testing/self_update_pwsh.h"
 
-namespace updater::testing {
+namespace updater {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::exists;
+using testsupport::idWithoutProcess;
+using testsupport::ParentStandIn;
+using testsupport::PwshHelperTest;
+using testsupport::readFile;
+using testsupport::ScopedEnv;
+using testsupport::writeFile;
 
 // The arguments of a running process, program first.
 std::vector<std::string> commandLineOf(int pid) {
@@ -106,16 +111,8 @@ void makeUnreplaceable(const std::string& target) {
     ASSERT_EQ(::chmod(base::directoryOf(target).c_str(), 0555), 0) << std::strerror(errno);
     return;
   }
-  int fd = ::open(target.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  int flags = 0;
-  bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags |= FS_IMMUTABLE_FL;
-  set = set && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  int error = errno;
-  ::close(fd);
-  ASSERT_TRUE(set) << "cannot make " << target << " immutable (the file system of the temporary folder must allow it): "
-                   << std::strerror(error);
+  ASSERT_EQ(testsupport::setImmutable(target, true), "")
+      << "the file system of the temporary folder must allow immutable files";
 }
 
 TEST_F(PwshHelperTest, GivesUpWhenTheTargetCannotBeReplaced) {
@@ -153,4 +150,4 @@ TEST_F(PwshHelperTest, StampsItsLinesTheSameUnderAnyCulture) {
 }
 
 }  // namespace
-}  // namespace updater::testing
+}  // namespace updater

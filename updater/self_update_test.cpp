@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
+#include "testing/shell.h"
 #include "updater/case_fold.h"
 #include "updater/log.h"
 #include "updater/paths.h"
-#include "updater/procedure_test_util.h"
 
 namespace updater {
 namespace {
 
-using testing::readFile;
-using testing::ScratchDir;
-using testing::writeFile;
+using testsupport::readFile;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
 
 TEST(SelfUpdate, ScriptLiteralsDoubleEverySingleQuote) {
   const std::pair<std::string, std::string> cases[] = {
@@ -39,7 +41,7 @@ TEST(SelfUpdate, CaseFolding) {
 // UTF-16LE.
 std::string decodeWithTools(const std::string& base64, const ScratchDir& dir) {
   writeFile(dir / "encoded.txt", base64);
-  return testing::capture("base64 -d '" + (dir / "encoded.txt") + "' | iconv -f UTF-16LE -t UTF-8");
+  return testsupport::capture("base64 -d '" + (dir / "encoded.txt") + "' | iconv -f UTF-16LE -t UTF-8");
 }
 
 TEST(SelfUpdate, EncodedScriptDecodesBackToTheScript) {

@@ -9,11 +9,15 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/process.h"
+#include "testing/archives.h"
+#include "testing/fake_tools.h"
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
+#include "testing/shell.h"
 #include "updater/lang.h"
 #include "updater/log.h"
 #include "updater/md5.h"
 #include "updater/paths.h"
-#include "updater/procedure_test_util.h"
 #include "updater/timing.h"
 #include "updater/ui.h"
 #include "updater/ui_headless.h"
@@ -23,15 +27,15 @@ namespace fs = std::filesystem;
 namespace updater {
 namespace {
 
-using testing::exists;
-using testing::readFile;
-using testing::ScratchDir;
-using testing::writeFile;
-using testing::ZipItem;
+using testsupport::exists;
+using testsupport::readFile;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
+using testsupport::ZipItem;
 
-// The whole procedure natively: fake taskkill and powershell.exe first on
-// PATH, the folder's own adb.exe and main.exe as scripts that record their
-// calls, archives made by Python's zipfile.
+// The whole procedure natively: the fake tools first on PATH, and as the
+// folder's own adb.exe and main.exe, recording their calls; archives made by
+// Python's zipfile.
 class UpdateFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,11 +47,10 @@ class UpdateFlowTest : public ::testing::Test {
                     &procedureTiming().lockedRetryPause}) {
       *d = std::chrono::milliseconds(0);
     }
-    tools.add("taskkill", calls, "exit 128");
-    tools.add("powershell.exe", calls);
+    tools.setExit("taskkill", 128);
     fs::create_directories(app);
-    script("adb.exe", "echo \"adb.exe $*\" >> '" + calls + "'");
-    script("main.exe", "echo \"main.exe started in $(pwd)\" >> '" + started + "'");
+    tools.install(app + "/adb.exe");
+    tools.install(app + "/main.exe");
     writeFile(app + "/updater.exe", "old updater");
     headless::reset();
     loadLanguage("en-US");
@@ -58,11 +61,6 @@ class UpdateFlowTest : public ::testing::Test {
     closeLog();
     headless::reset();
     procedureTiming() = saved;
-  }
-
-  void script(const std::string& name, const std::string& body) {
-    writeFile(app + "/" + name, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(app + "/" + name, fs::perms::owner_all, fs::perm_options::add);
   }
 
   // The log without its time stamps.
@@ -81,10 +79,24 @@ class UpdateFlowTest : public ::testing::Test {
 
   std::vector<std::pair<int64_t, std::string>> posts() { return headless::view().posted; }
 
-  // The application records its start asynchronously; wait, bounded.
+  // The recorded calls of the application (main.exe), which starts on its
+  // own time, or those of the other programs.
+  std::string calls(bool ofTheApplication) {
+    std::string out, all = tools.calls();
+    for (size_t pos = 0, end; pos < all.size(); pos = end + 1) {
+      end = all.find('\n', pos);
+      const std::string line = all.substr(pos, end - pos);
+      if ((line == "main" || line.rfind("main\t", 0) == 0) == ofTheApplication) out += line + "\n";
+    }
+    return out;
+  }
+  bool started() { return !calls(true).empty(); }
+
+  // The application records its start asynchronously; wait, bounded. Its
+  // working directory, or "" when it has not started.
   std::string waitForStart() {
-    for (int i = 0; i < 1000 && !exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return readFile(started);
+    for (int i = 0; i < 1000 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return started() ? tools.workingDirectory("main").value_or("") : "";
   }
 
   std::string executableState(const std::string& stage, const std::string& content) {
@@ -95,22 +107,21 @@ class UpdateFlowTest : public ::testing::Test {
   ProcedureTiming saved;
   ScratchDir root;
   std::string app = root / "app";
-  std::string calls = root / "calls.txt";
-  std::string started = root / "started.txt";
-  testing::FakeTools tools{root / "bin"};
+  testsupport::FakeTools tools;
   const std::string staged = base::format("updater.exe.%d.pending", base::currentProcessId());
 };
 
 TEST_F(UpdateFlowTest, CompleteUpdate) {
   const std::string oldMain = readFile(app + "/main.exe");
-  testing::makeZipWithPython(app + "/update.zip", {{"data/", "", true},
+  testsupport::makeZipWithPython(app + "/update.zip", {{"data/", "", true},
                                                    {"data/config.txt", "config"},
-                                                   {testing::gbk("资源/图标.png"), "icon"},
+                                                   {testsupport::gbk("资源/图标.png"), "icon"},
                                                    {"run.bat", "skipped"},
                                                    {"UPDATER.exe", "new updater"}});
   { base::Error e = performUpdate(app, "main.exe"); ASSERT_TRUE(e.ok()) << e.message(); }
 
-  EXPECT_EQ(waitForStart(), "main.exe started in " + app + "\n");
+  EXPECT_EQ(waitForStart(), app);
+  EXPECT_EQ(calls(true), "main\n");  // once, without arguments
   EXPECT_EQ(readFile(app + "/data/config.txt"), "config");
   EXPECT_EQ(readFile(app + "/资源/图标.png"), "icon");
   EXPECT_FALSE(exists(app + "/run.bat"));
@@ -118,14 +129,14 @@ TEST_F(UpdateFlowTest, CompleteUpdate) {
   EXPECT_EQ(readFile(app + "/" + staged), "new updater");  // now the helper's
   EXPECT_TRUE(exists(app + "/update.zip"));                 // never deleted
 
-  std::string callText = readFile(calls);
+  std::string callText = calls(false);
   for (int i = 0; i < 1000 && callText.find("powershell") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the helper records on its own time
-    callText = readFile(calls);
+    callText = calls(false);
   }
   const std::string expectedCalls =
-      "taskkill /IM main.exe /F\ntaskkill /IM adb.exe /F\nadb.exe kill-server\n"
-      "powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand ";
+      "taskkill\t/IM\tmain.exe\t/F\ntaskkill\t/IM\tadb.exe\t/F\nadb\tkill-server\n"
+      "powershell\t-NoProfile\t-NonInteractive\t-ExecutionPolicy\tBypass\t-EncodedCommand\t";
   EXPECT_EQ(callText.substr(0, expectedCalls.size()), expectedCalls);
 
   const std::string target = base::fullPath(joinPath(app, "updater.exe")).value;
@@ -163,14 +174,14 @@ TEST_F(UpdateFlowTest, NoArchive) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("update.zip 不存在: ", 0), 0u) << err.message();
   EXPECT_EQ(err.systemCode(), 2u);  // the system's "not found" is kept
-  EXPECT_EQ(readFile(calls), "taskkill /IM main.exe /F\ntaskkill /IM adb.exe /F\nadb.exe kill-server\n");
-  EXPECT_FALSE(exists(started));
+  EXPECT_EQ(tools.calls(), "taskkill\t/IM\tmain.exe\t/F\ntaskkill\t/IM\tadb.exe\t/F\nadb\tkill-server\n");
+  EXPECT_FALSE(started());
   EXPECT_EQ(posts().size(), 1u);
   EXPECT_EQ(logMessages().back(), base::format("[UpdateDiag] processes_killed exeName=%q", "main.exe"));
 }
 
 TEST_F(UpdateFlowTest, CorruptedEntryRemovesTheStagedUpdater) {
-  testing::makeZipWithPython(app + "/update.zip", {{"updater.exe", "new updater", false, false, false},
+  testsupport::makeZipWithPython(app + "/update.zip", {{"updater.exe", "new updater", false, false, false},
                                                    {"b.txt", "CORRUPT-ME-PLEASE", false, false, false}});
   std::string bytes = readFile(app + "/update.zip");
   bytes[bytes.find("CORRUPT-ME-PLEASE")] = 'X';
@@ -179,12 +190,12 @@ TEST_F(UpdateFlowTest, CorruptedEntryRemovesTheStagedUpdater) {
   base::Error err = performUpdate(app, "main.exe");
   EXPECT_EQ(err.message().rfind("解压失败: 解压 b.txt 失败: ", 0), 0u) << err.message();
   EXPECT_FALSE(exists(app + "/" + staged));
-  EXPECT_FALSE(exists(started));
+  EXPECT_FALSE(started());
   EXPECT_TRUE(exists(app + "/update.zip"));
 }
 
 TEST_F(UpdateFlowTest, ApplicationThatCannotStart) {
-  testing::makeZipWithPython(app + "/update.zip", {{"updater.exe", "new updater"}, {"a.txt", "a"}});
+  testsupport::makeZipWithPython(app + "/update.zip", {{"updater.exe", "new updater"}, {"a.txt", "a"}});
   base::Error err = performUpdate(app, "missing.exe");
   EXPECT_EQ(err.message().rfind("启动新版本失败: ", 0), 0u) << err.message();
   EXPECT_FALSE(exists(app + "/" + staged));
@@ -194,12 +205,12 @@ TEST_F(UpdateFlowTest, ApplicationThatCannotStart) {
       << log[2];
   EXPECT_EQ(log.back().rfind(base::format("[UpdateDiag] launch_failed executable=%q error=", exe), 0), 0u)
       << log.back();
-  EXPECT_EQ(readFile(calls).find("powershell"), std::string::npos);
+  EXPECT_EQ(tools.calls().find("powershell"), std::string::npos);
 }
 
 TEST_F(UpdateFlowTest, HelperThatCannotStartFailsTheUpdate) {
-  fs::remove(root / "bin/powershell.exe");
-  testing::makeZipWithPython(app + "/update.zip", {{"updater.exe", "new updater"}});
+  fs::remove(tools.program("powershell.exe"));
+  testsupport::makeZipWithPython(app + "/update.zip", {{"updater.exe", "new updater"}});
   base::Error err = performUpdate(app, "main.exe");
   EXPECT_EQ(err.message().rfind("安排更新器自身更新失败: ", 0), 0u) << err.message();
   EXPECT_FALSE(exists(app + "/" + staged));
@@ -207,9 +218,9 @@ TEST_F(UpdateFlowTest, HelperThatCannotStartFailsTheUpdate) {
 }
 
 TEST_F(UpdateFlowTest, ArchiveWithoutUpdaterSchedulesNothing) {
-  testing::makeZipWithPython(app + "/update.zip", {{"a.txt", "a"}});
+  testsupport::makeZipWithPython(app + "/update.zip", {{"a.txt", "a"}});
   { base::Error e = performUpdate(app, "main.exe"); ASSERT_TRUE(e.ok()) << e.message(); }
-  EXPECT_EQ(readFile(calls).find("powershell"), std::string::npos);
+  EXPECT_EQ(tools.calls().find("powershell"), std::string::npos);
   for (const auto& line : logMessages()) EXPECT_EQ(line.find("updater_self_update"), std::string::npos) << line;
   EXPECT_FALSE(waitForStart().empty());
 }

@@ -2,21 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "guard/gadbplusm/gadbplusmd.h"
-#include "guard/gadbplusm/testing/fake_adb_server.h"
-#include "guard/log_stream.h"
+#include "testing/fake_adb_server.h"
+#include "testing/log_capture.h"
 
 namespace gadbplusm {
 namespace {
 
-using testing::FakeAdbServer;
-using testing::FakeDevice;
-using testing::okay;
-using testing::Step;
+using testsupport::FakeAdbServer;
+using testsupport::FakeDevice;
+using testsupport::okay;
+using testsupport::Step;
 
 // A port where nothing listens, held for the test's lifetime so that no
 // server of a test running beside it can take it.
@@ -105,22 +104,19 @@ TEST_F(DeviceListTest, ParsesLinesAsTheServerSendsThem) {
 
 TEST_F(DeviceListTest, OneWordLinesAreTracedWhenSwitchedOn) {
   std::vector<std::string> lines;
-  std::mutex mu;
-  logstream::setPrefix(false, "");
-  logstream::setWriter([&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (line.find("can't parse") != std::string::npos) lines.push_back(line);
-  });
-  debugFlag = true;
-  EXPECT_EQ(serialsFor(" lonely \r\nc\tdevice\n"), std::vector<std::string>{"c"});
-  debugFlag = false;
-  logstream::setWriter(logstream::standardError());
-  logstream::setPrefix(true, "");
+  {
+    testsupport::LogCapture log;
+    debugFlag = true;
+    EXPECT_EQ(serialsFor(" lonely \r\nc\tdevice\n"), std::vector<std::string>{"c"});
+    debugFlag = false;
+    for (const std::string& line : log.written())
+      if (line.find("can't parse") != std::string::npos) lines.push_back(line);
+  }
   EXPECT_EQ(lines, std::vector<std::string>{"[DEBUG] [gadbplus] can't parse: lonely\n"});
 }
 
 TEST_F(DeviceListTest, ErrorsPassUnchanged) {
-  server_.pushScript({Step::send(testing::fail("protocol fault"))});
+  server_.pushScript({Step::send(testsupport::fail("protocol fault"))});
   base::Result<std::vector<Device>> r = client_.DeviceList();
   EXPECT_EQ(r.err.message(), "command failed: protocol fault");
   EXPECT_TRUE(r.value.empty());
@@ -154,7 +150,7 @@ TEST(DeviceStateTest, StateAsksTheListingServer) {
       {okay("offline"), "offline", ""},
       {okay("recovery"), "UNKNOWN", ""},
       {okay(""), "disconnected", ""},
-      {testing::fail("device '1.2.3.4:5555' not found"), "disconnected",
+      {testsupport::fail("device '1.2.3.4:5555' not found"), "disconnected",
        "command failed: device '1.2.3.4:5555' not found"},
   };
   for (const Case& c : cases) {
@@ -191,7 +187,7 @@ TEST(DisconnectTest, RequestTextAndReplyCheck) {
        "adb disconnect: Disconnected 1.2.3.4:5555"},
       {5555, okay("no such device '1.2.3.4:5555'"), "host:disconnect:1.2.3.4:5555",
        "adb disconnect: no such device '1.2.3.4:5555'"},
-      {5555, testing::fail("no such device '1.2.3.4:5555'"), "host:disconnect:1.2.3.4:5555",
+      {5555, testsupport::fail("no such device '1.2.3.4:5555'"), "host:disconnect:1.2.3.4:5555",
        "command failed: no such device '1.2.3.4:5555'"},
   };
   for (const Case& c : cases) {

@@ -1,15 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "guard/gadbplusm/client.h"
 #include "guard/gadbplusm/gadbplusmd.h"
-#include "guard/gadbplusm/testing/fake_adb_server.h"
-#include "guard/log_stream.h"
+#include "testing/fake_adb_server.h"
+#include "testing/log_capture.h"
 
 namespace gadbplusm {
 namespace {
@@ -17,7 +16,7 @@ namespace {
 // Many threads share one Client, each call on its own connection, with the
 // trace switched on so the shared log stream is exercised as well.
 TEST(ConcurrencyTest, ManyThreadsShareOneClient) {
-  testing::FakeAdbServer server;
+  testsupport::FakeAdbServer server;
   ASSERT_FALSE(server.start());
   server.setDevices({{"8.8.8.8:5555", "device"}, {"9.9.9.9:5555", "device"},
                      {"emulator-5554", "offline"}});
@@ -25,13 +24,7 @@ TEST(ConcurrencyTest, ManyThreadsShareOneClient) {
   ASSERT_TRUE(c.ok()) << c.err.message();
   const Client client = c.value;
 
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logstream::setPrefix(false, "");
-  logstream::setWriter([&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.push_back(line);
-  });
+  testsupport::LogCapture log;
   debugFlag = true;
 
   constexpr int kThreads = 8, kRounds = 10;
@@ -54,13 +47,11 @@ TEST(ConcurrencyTest, ManyThreadsShareOneClient) {
   }
   for (std::thread& t : threads) t.join();
   debugFlag = false;
-  logstream::setWriter(logstream::standardError());
-  logstream::setPrefix(true, "");
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(server.requests().size(), static_cast<size_t>(kThreads * kRounds * 3));
   EXPECT_TRUE(server.waitForConnections(1 + kThreads * kRounds * 3));
-  for (const std::string& line : lines) {
+  for (const std::string& line : log.written()) {
     EXPECT_EQ(line.rfind("[DEBUG] [gadbplus] ", 0), 0u) << line;
     EXPECT_EQ(line.back(), '\n');
   }

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +17,8 @@
 #include "guard/gadbplusm/client.h"
 #include "guard/gadbplusm/gadbplusmd.h"
 #include "guard/log_stream.h"
+#include "testing/environment.h"
+#include "testing/scratch_dir.h"
 
 namespace gadbplusm {
 namespace {
@@ -112,12 +114,9 @@ class RealAdbTest : public ::testing::Test {
     adb_ = found.value;
     // A private home so the server neither reads nor writes ~/.android,
     // and no network discovery.
-    home_ = std::filesystem::temp_directory_path() /
-            ("gadbplusm-realadb-" + std::to_string(base::currentProcessId()));
-    std::filesystem::create_directories(home_);
-    setenv("HOME", home_.c_str(), 1);
-    setenv("ADB_MDNS", "0", 1);
-    setenv("ADB_MDNS_OPENSCREEN", "0", 1);
+    env_.emplace_back("HOME", home_.path());
+    env_.emplace_back("ADB_MDNS", "0");
+    env_.emplace_back("ADB_MDNS_OPENSCREEN", "0");
     {
       auto l = base::tcpListen("127.0.0.1", 0);
       ASSERT_TRUE(l.ok()) << l.err.message();
@@ -138,8 +137,6 @@ class RealAdbTest : public ::testing::Test {
     logstream::setWriter(logstream::standardError());
     logstream::setPrefix(true, "");
     if (started_) (void)adb({"kill-server"});
-    std::error_code ec;
-    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
   }
   base::Result<base::ProcessResult> adb(std::vector<std::string> args) {
     base::ProcessOptions o;
@@ -152,7 +149,8 @@ class RealAdbTest : public ::testing::Test {
 
   std::string adb_;
   std::unique_ptr<StandInDevice> device_;
-  std::filesystem::path home_;
+  testsupport::ScratchDir home_;
+  std::list<testsupport::ScopedEnv> env_;
   int port_ = 0;
   bool started_ = false;
 };

@@ -4,23 +4,22 @@
 
 #include <algorithm>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "guard/gadbplusm/client.h"
 #include "guard/gadbplusm/gadbplusmd.h"
-#include "guard/gadbplusm/testing/fake_adb_server.h"
-#include "guard/log_stream.h"
+#include "testing/fake_adb_server.h"
+#include "testing/log_capture.h"
 
 namespace gadbplusm {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::FakeAdbServer;
-using testing::Script;
-using testing::Step;
+using testsupport::FakeAdbServer;
+using testsupport::Script;
+using testsupport::Step;
 
 // A stream whose writes accept at most `chunk` bytes (0 = none) and whose
 // reads hand out queued pieces, then end.
@@ -322,24 +321,9 @@ TEST(TransportTest, ExchangeClosesItsConnectionOnEveryWayOut) {
 
 class TraceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logstream::setPrefix(false, "");
-    logstream::setWriter([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  void TearDown() override {
-    debugFlag = false;
-    logstream::setWriter(logstream::standardError());
-    logstream::setPrefix(true, "");
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  void TearDown() override { debugFlag = false; }
+  std::vector<std::string> lines() { return log_.written(); }
+  testsupport::LogCapture log_;
 };
 
 TEST_F(TraceTest, TraceLinesOnlyWhenSwitchedOn) {

@@ -1,4 +1,6 @@
-"""Running the built Windows programs under Wine, for the end-to-end tests.
+"""Running the built Windows programs under Wine, for the end-to-end tests
+and the demonstrations, and the helpers they share: files, waits, the
+updater's log, archives and the fake Windows tools.
 
 ctest passes the folders in environment variables:
   PM_BIN_DIR        the shipped programs (pmguard.exe, updater.exe)
@@ -12,6 +14,7 @@ Standard library only. Every wait here has a bound.
 
 import contextlib
 import fcntl
+import hashlib
 import json
 import os
 import pty
@@ -22,6 +25,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 import unittest
@@ -30,6 +34,11 @@ from dataclasses import dataclass
 BIN_DIR = os.environ.get("PM_BIN_DIR", "")
 TESTPROGS_DIR = os.environ.get("PM_TESTPROGS_DIR", "")
 SOURCE_DIR = os.environ.get("PM_SOURCE_DIR", "")
+
+# The archive writer of the tests (testing/make_archives.py).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "testing"))
+from make_archives import write_zip as make_zip  # noqa: E402,F401  make_zip(path, items), see write_zip
 
 # Skip the prompts for Mono and Gecko, which no test needs (and which would
 # want the network).
@@ -224,7 +233,17 @@ class Xvfb:
 
         with Xvfb() as display:      # ":N"
             run_exe(..., display=display)
+
+    or for the life of a test: display = Xvfb.for_test(test).
     """
+
+    @classmethod
+    def for_test(cls, test):
+        xvfb = cls()
+        display = xvfb.__enter__()
+        test.addCleanup(xvfb.__exit__, None, None, None)
+        return display
+
 
     def __init__(self, width=1024, height=768, depth=24, timeout=30):
         self.screen = "%dx%dx%d" % (width, height, depth)
@@ -286,6 +305,143 @@ def screenshot(display, png_path):
                          stderr=subprocess.PIPE, timeout=60, check=True)
     subprocess.run([_convert_program(), "xwd:-", "png:" + png_path], input=xwd.stdout,
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60, check=True)
+
+
+# ---- files, waits and the updater's log ----
+
+_NO_DEFAULT = object()
+
+
+def prog(name):
+    """A test program of the build (testprogs/)."""
+    return os.path.join(TESTPROGS_DIR, name)
+
+
+def scratch_dir(test, prefix):
+    """A fresh folder, removed with everything in it when `test` (a
+    unittest.TestCase) has ended."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, path, True)
+    return path
+
+
+def read(path, default=_NO_DEFAULT):
+    """The bytes of a file; `default`, when given, if there is no such file."""
+    if default is not _NO_DEFAULT and not os.path.exists(path):
+        return default
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    """Writes the bytes as the whole file, making missing folders."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def lines_of(path):
+    """The lines of a UTF-8 text file; none when there is no such file."""
+    return read(path, b"").decode("utf-8").splitlines()
+
+
+def md5_of(path):
+    """The MD5 of a file as hex, None when there is no such file."""
+    data = read(path, None)
+    return None if data is None else hashlib.md5(data).hexdigest()
+
+
+def tree(root, skip=(), content=read):
+    """Every file and folder below `root`: relative path -> content(path) for
+    files, "<dir>" for folders; files named in `skip` are left out."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for d in dirs:
+            out[os.path.relpath(os.path.join(folder, d), root)] = "<dir>"
+        for f in files:
+            rel = os.path.relpath(os.path.join(folder, f), root)
+            if rel not in skip:
+                out[rel] = content(os.path.join(folder, f))
+    return out
+
+
+def poll(predicate, timeout, interval=0.1):
+    """Calls `predicate` until it returns something true or `timeout` seconds
+    have passed; returns its last result."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result or time.monotonic() >= deadline:
+            return result
+        time.sleep(interval)
+
+
+def wait_for(predicate, what, timeout=60):
+    """poll(), with a timeout failing as "timed out waiting for <what>"."""
+    result = poll(predicate, timeout)
+    if not result:
+        raise AssertionError("timed out waiting for " + what)
+    return result
+
+
+_LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)$")
+
+
+def log_messages(path):
+    """The messages of the updater's log without their time stamps; the log
+    must end with a line feed and every line carry a time stamp."""
+    text = read(path).decode("utf-8")
+    assert text.endswith("\n"), "the log does not end with a line feed: %r" % text[-200:]
+    messages = []
+    for line in text.split("\n")[:-1]:
+        m = _LOG_LINE.match(line)
+        assert m, "line without a time stamp: %r" % line
+        messages.append(m.group(1))
+    return messages
+
+
+def end_dummy_apps(started_log, env):
+    """Ends every dummy_app.exe that recorded its start in `started_log`."""
+    for line in lines_of(started_log):
+        run_exe("taskkill.exe", ["/PID", line.split("\t")[0], "/F"], env=env, timeout=60)
+
+
+class FakeTools:
+    """The fake Windows tools (testing/fake_tool.cpp: one program under the
+    names tasklist, netstat, taskkill, powershell and adb), driven through
+    the files of `directory`, which the programs find through FAKE_TOOLS_DIR
+    (pass env() to the program under test). Each call writes the tool's
+    working directory to <tool>.cwd and appends the tool's name and its
+    arguments, tab separated, as a line to calls.txt; then the tool waits the
+    milliseconds in <tool>.sleep, prints <tool>.out and exits with the number
+    in <tool>.exit (default 0)."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        os.makedirs(directory, exist_ok=True)
+
+    def env(self):
+        return {"FAKE_TOOLS_DIR": to_win_path(self.dir)}
+
+    def set_output(self, tool, text):
+        write(os.path.join(self.dir, tool + ".out"), text.encode("utf-8") if isinstance(text, str) else text)
+
+    def set_exit(self, tool, code):
+        write(os.path.join(self.dir, tool + ".exit"), str(code).encode())
+
+    def calls(self):
+        """Every call so far, one line each."""
+        return read(os.path.join(self.dir, "calls.txt"), b"").decode("utf-8", "replace")
+
+    def calls_of(self, tool):
+        """The arguments of each call of `tool`."""
+        fields = [line.split("\t") for line in self.calls().splitlines()]
+        return [f[1:] for f in fields if f[0] == tool]
+
+    def working_directory(self, tool):
+        """The working directory of the tool's latest call (written before its
+        line in calls.txt)."""
+        return read(os.path.join(self.dir, tool + ".cwd")).decode("utf-8")
 
 
 class Checks:

@@ -8,81 +8,15 @@ complete old or its complete new content, no temporary or staged file is
 left, and nothing was written beside the application folder and the
 per-user folder."""
 
-import glob
 import hashlib
 import os
-import re
 import shutil
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
-import zipfile
 
 import harness
-
-LINE = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] (.*)$")
-
-
-def prog(name):
-    return os.path.join(harness.TESTPROGS_DIR, name)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def digest(path):
-    return hashlib.md5(read(path)).hexdigest() if os.path.exists(path) else None
-
-
-def tree(root):
-    """Relative path -> MD5 of the content, or "<dir>"."""
-    out = {}
-    for folder, dirs, files in os.walk(root):
-        for d in dirs:
-            out[os.path.relpath(os.path.join(folder, d), root)] = "<dir>"
-        for f in files:
-            path = os.path.join(folder, f)
-            out[os.path.relpath(path, root)] = digest(path)
-    return out
-
-
-def make_zip(path, items):
-    """items: (name, data bytes), deflated."""
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
-        for name, data in items:
-            zf.writestr(name, data)
-
-
-def log_messages(path):
-    messages = []
-    for line in read(path).decode("utf-8").split("\n")[:-1]:
-        m = LINE.match(line.rstrip("\r"))
-        assert m, "line without a time stamp: %r" % line
-        messages.append(m.group(2))
-    return messages
-
-
-def lines_of(path):
-    return read(path).decode("utf-8").splitlines() if os.path.exists(path) else []
-
-
-def wait_for(predicate, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
+from harness import FakeTools, lines_of, log_messages, make_zip, md5_of, prog, read, tree, wait_for, write
 
 
 def text(name, version, size):
@@ -95,31 +29,20 @@ class UpdaterFaults(unittest.TestCase):
         harness.ensure_prefix()
         # The watched tree holds only the application folder, the per-user
         # folder and a neighbour file; the test programs record elsewhere.
-        self.root = tempfile.mkdtemp(prefix="pm-faults-")
-        self.addCleanup(shutil.rmtree, self.root, True)
-        self.records = tempfile.mkdtemp(prefix="pm-faults-records-")
-        self.addCleanup(shutil.rmtree, self.records, True)
+        self.root = harness.scratch_dir(self, "pm-faults-")
+        self.records = harness.scratch_dir(self, "pm-faults-records-")
         self.app = os.path.join(self.root, "app")
         self.app_win = harness.to_win_path(self.app)
         self.appdata = os.path.join(self.root, "appdata")
         write(os.path.join(self.appdata, "Palomir", "Palomir.db"), b"user database")
         write(os.path.join(self.root, "neighbour.txt"), b"beside the application folder")
         self.app_log = os.path.join(self.records, "app_started.txt")
-        self.env = {
-            "DUMMY_APP_LOG": harness.to_win_path(self.app_log),
-            "DUMMY_ADB_LOG": harness.to_win_path(os.path.join(self.records, "adb_calls.txt")),
-            "FAKE_POWERSHELL_LOG": harness.to_win_path(os.path.join(self.records, "powershell_calls.txt")),
-            "HOLD_FILE_LOG": harness.to_win_path(os.path.join(self.records, "hold_file.txt")),
-            "APPDATA": harness.to_win_path(self.appdata),
-        }
-        self.xvfb = harness.Xvfb()
-        self.display = self.xvfb.__enter__()
-        self.addCleanup(self.xvfb.__exit__, None, None, None)
-        self.addCleanup(self.end_started_apps)
-
-    def end_started_apps(self):
-        for line in lines_of(self.app_log):
-            harness.run_exe("taskkill.exe", ["/PID", line.split("\t")[0], "/F"], env=self.env, timeout=60)
+        self.env = dict(FakeTools(self.records).env(),  # the stand-in for powershell.exe records here
+                        DUMMY_APP_LOG=harness.to_win_path(self.app_log),
+                        HOLD_FILE_LOG=harness.to_win_path(os.path.join(self.records, "hold_file.txt")),
+                        APPDATA=harness.to_win_path(self.appdata))
+        self.display = harness.Xvfb.for_test(self)
+        self.addCleanup(harness.end_dummy_apps, self.app_log, self.env)
 
     def fill_app(self, files):
         os.makedirs(self.app, exist_ok=True)
@@ -129,11 +52,11 @@ class UpdaterFaults(unittest.TestCase):
             write(os.path.join(self.app, name), data)
 
     def outside(self):
-        return {k: v for k, v in tree(self.root).items()
+        return {k: v for k, v in tree(self.root, content=md5_of).items()
                 if not (k == "app" or k.startswith("app/") or k == "appdata" or k.startswith("appdata/"))}
 
     def leftovers(self):
-        return sorted(k for k in tree(self.app) if k.endswith(".tmp") or ".pending" in k)
+        return sorted(k for k in tree(self.app, content=md5_of) if k.endswith(".tmp") or ".pending" in k)
 
     def run_updater(self):
         """The updater's exit code. Its output goes to the null device and
@@ -272,7 +195,7 @@ class UpdaterFaults(unittest.TestCase):
         self.assertEqual(code, 1)
         versions = {}
         for name in old:
-            d = digest(os.path.join(self.app, name))
+            d = md5_of(os.path.join(self.app, name))
             version = "old" if d == hashlib.md5(old[name]).hexdigest() else \
                 "new" if d == hashlib.md5(new[name]).hexdigest() else "neither"
             versions[name] = version

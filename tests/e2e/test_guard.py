@@ -9,13 +9,13 @@ import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
 import harness
-from test_guard_fakes import AppPort, FakeAdbServer, FakeTools, tasklist_row
+from harness import FakeTools
+from test_guard_fakes import AppPort, FakeAdbServer, list_adb_servers, tasklist_row
 
 HELP = "".join(line + "\n" for line in [
     "云手机监控程序 v2.2",
@@ -83,14 +83,13 @@ def port_in_use(port):
 class GuardCase(unittest.TestCase):
     def setUp(self):
         harness.ensure_prefix()
-        self.tmp = tempfile.mkdtemp(prefix="pmguard-e2e-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = harness.scratch_dir(self, "pmguard-e2e-")
         # A private copy, so the log file beside the executable lands here.
         self.exe = os.path.join(self.tmp, "pmguard.exe")
         shutil.copy(os.path.join(harness.BIN_DIR, "pmguard.exe"), self.exe)
         self.tools = FakeTools(os.path.join(self.tmp, "tools"))
-        self.fakebin = os.path.join(harness.TESTPROGS_DIR, "fakebin")
-        self.env = {"FAKE_TOOLS_DIR": harness.to_win_path(self.tools.dir)}
+        self.fakebin = harness.prog("fakebin")
+        self.env = self.tools.env()
         self.assertFalse(port_in_use(AppPort.PORT), "127.0.0.1:6887 is taken: " + NETNS_HINT)
 
     def servers(self, *device_lists, **kw):
@@ -128,7 +127,7 @@ class ConsoleRunTest(GuardCase):
     def test_three_passes_disconnect_every_cloud_phone_from_both_servers(self):
         a, b = self.servers([(CLOUD_A, "device"), (LAN, "device"), (USB, "device"), ("9.9.9.9:5555", "offline")],
                             [(CLOUD_B, "device"), (USB, "device")], keep_devices=True)
-        self.tools.list_adb_servers([a, b])
+        list_adb_servers(self.tools, [a, b])
         started = time.monotonic()
         r = self.run_guard("-console")
         elapsed = time.monotonic() - started
@@ -164,7 +163,7 @@ class ConsoleRunTest(GuardCase):
         # is back, so the next cycle surely begins busy.
         back = threading.Event()
         a, = self.servers([(CLOUD_A, "device")], keep_devices=True, devices_gate=back)
-        self.tools.list_adb_servers([a])
+        list_adb_servers(self.tools, [a])
         app = AppPort()
         self.addCleanup(lambda: app.close())
         proc = self.start_guard("-console")
@@ -175,9 +174,7 @@ class ConsoleRunTest(GuardCase):
                 lines.append(msg)
                 if msg == "程序已启动，按 Ctrl+C 退出...":
                     # The application runs for a few cycles, then closes.
-                    deadline = time.monotonic() + 60
-                    while app.connections < 3 and time.monotonic() < deadline:
-                        time.sleep(0.05)
+                    harness.poll(lambda: app.connections >= 3, 60, interval=0.05)
                     app.close()
                 elif msg == "检测到程序未运行 (端口6887空闲)" and not back.is_set():
                     app = AppPort()
@@ -208,7 +205,7 @@ class ConsoleRunTest(GuardCase):
 
     def test_other_guard_is_ended_with_taskkill(self):
         a, = self.servers([(USB, "device")])
-        self.tools.list_adb_servers([a], extra_rows=tasklist_row("pmguard.exe", 4242))
+        list_adb_servers(self.tools, [a], extra_rows=tasklist_row("pmguard.exe", 4242))
         r = self.run_guard("-console")
         self.assertEqual(r.returncode, 0)
         msgs = messages(r.stdout)
@@ -223,7 +220,7 @@ class ConsoleSignalTest(GuardCase):
         # Wine hands a SIGINT of the process to its console handlers as
         # CTRL_C_EVENT, the event Ctrl+C raises in a console window.
         a, = self.servers([(USB, "device")])
-        self.tools.list_adb_servers([a])
+        list_adb_servers(self.tools, [a])
         app = AppPort()
         self.addCleanup(app.close)
         proc = self.start_guard("-console")
@@ -236,9 +233,7 @@ class ConsoleSignalTest(GuardCase):
                 lines.append(raw.decode("utf-8").rstrip("\n")[22:])
                 if lines[-1] == "程序已启动，按 Ctrl+C 退出...":
                     # The heartbeat has found the application running.
-                    deadline = time.monotonic() + 60
-                    while app.connections < 2 and time.monotonic() < deadline:
-                        time.sleep(0.05)
+                    harness.poll(lambda: app.connections >= 2, 60, interval=0.05)
                     os.kill(proc.pid, signal.SIGINT)
             self.assertEqual(proc.wait(timeout=60), 0, lines)
         finally:
@@ -252,22 +247,16 @@ class ConsoleSignalTest(GuardCase):
 class DaemonTest(GuardCase):
     def test_daemon_launch_with_log(self):
         a, = self.servers([(CLOUD_A, "device"), (LAN, "device")], keep_devices=True)
-        self.tools.list_adb_servers([a])
+        list_adb_servers(self.tools, [a])
         r = self.run_guard("-log", timeout=60)
         self.assertEqual(r.returncode, 0)
         out = r.stdout.decode("utf-8")
         self.assertRegex(out, r"^守护进程已启动，PID: \d+\n$")
         # The detached copy runs in the same wineserver; it ends by itself
         # after its third pass.
-        deadline = time.monotonic() + 120
-        text = ""
-        while time.monotonic() < deadline:
-            if os.path.exists(self.log_path()):
-                with open(self.log_path(), "rb") as f:
-                    text = f.read()
-                if "监控程序已退出".encode() in text:
-                    break
-            time.sleep(0.2)
+        ended = "监控程序已退出".encode()
+        harness.poll(lambda: ended in harness.read(self.log_path(), b""), 120, interval=0.2)
+        text = harness.read(self.log_path(), b"")
         harness.wait_wineserver()
         self.assertTrue(text.startswith(b"\xef\xbb\xbf"), text[:20])
         lines = text[3:].decode("utf-8").splitlines()
@@ -286,7 +275,7 @@ class DaemonTest(GuardCase):
 
     def test_relaunch_passes_every_argument_unchanged(self):
         a, = self.servers([(USB, "device")])
-        self.tools.list_adb_servers([a])
+        list_adb_servers(self.tools, [a])
         # The application runs, so the copy keeps running while its command
         # line is read.
         app = AppPort()
@@ -305,17 +294,13 @@ class DaemonTest(GuardCase):
         with open(out_path, "rb") as f:
             printed = f.read().decode("utf-8")
         pid = int(re.fullmatch(r"守护进程已启动，PID: (\d+)\n", printed).group(1))
-        deadline = time.monotonic() + 60
-        text = ""
-        while "后台服务已启动（进程独立模式）" not in text and time.monotonic() < deadline:
-            if os.path.exists(self.log_path()):
-                with open(self.log_path(), "rb") as f:
-                    text = f.read().decode("utf-8", "replace")
-            time.sleep(0.1)
+        log_text = lambda: harness.read(self.log_path(), b"").decode("utf-8", "replace")  # noqa: E731
+        harness.poll(lambda: "后台服务已启动（进程独立模式）" in log_text(), 60)
+        text = log_text()
         self.assertIn("版本: 1.0 | 监控端口: 6887 | 检查间隔: 1000ms | 模式: 守护进程模式", text)
         self.assertIn("后台服务已启动（进程独立模式）", text)
         # The copy's command line, as the system's own parser splits it.
-        shown = harness.run_exe(os.path.join(harness.TESTPROGS_DIR, "print_cmdline.exe"), [str(pid)], timeout=60)
+        shown = harness.run_exe(harness.prog("print_cmdline.exe"), [str(pid)], timeout=60)
         self.assertEqual(shown.returncode, 0, shown.stderr)
         argv = shown.stdout.decode("utf-8").split("\n")[:-1]
         self.assertEqual(argv[0].lower(), harness.to_win_path(self.exe).lower())

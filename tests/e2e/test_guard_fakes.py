@@ -1,11 +1,11 @@
 """Loopback stand-ins for the guard's surroundings: adb servers that record
 every request, the desktop application's port, and the canned Windows tool
-output that the fake tasklist/netstat/taskkill programs print.
+output that the fake tasklist/netstat/taskkill programs (harness.FakeTools)
+print.
 
 No tests in here; the guard's end-to-end tests and the demonstration use it.
 """
 
-import os
 import socket
 import threading
 
@@ -162,40 +162,15 @@ def netstat_listener(port, pid, state="LISTENING"):
     return "  TCP    127.0.0.1:%-14d 0.0.0.0:0              %-15s %d\r\n" % (port, state, pid)
 
 
-class FakeTools:
-    """Canned output for the fake tasklist/netstat/taskkill programs, which
-    read <dir>/<tool>.out and <dir>/<tool>.exit and append their arguments to
-    <dir>/calls.txt (the folder is passed as FAKE_TOOLS_DIR)."""
-
-    def __init__(self, directory):
-        self.dir = directory
-        os.makedirs(directory, exist_ok=True)
-
-    def set_output(self, tool, text):
-        data = text.encode("utf-8") if isinstance(text, str) else text
-        with open(os.path.join(self.dir, tool + ".out"), "wb") as f:
-            f.write(data)
-
-    def set_exit(self, tool, code):
-        with open(os.path.join(self.dir, tool + ".exit"), "w") as f:
-            f.write(str(code))
-
-    def list_adb_servers(self, servers, first_pid=101, extra_rows=""):
-        """tasklist rows for adb.exe processes and netstat listeners for the
-        servers' ports; returns the PIDs used."""
-        rows, netstat, pids = "", NETSTAT_HEADER, []
-        for i, server in enumerate(servers):
-            pid = first_pid + i
-            pids.append(pid)
-            rows += tasklist_row("adb.exe", pid)
-            netstat += netstat_listener(server.port, pid)
-        self.set_output("tasklist", rows + extra_rows)
-        self.set_output("netstat", netstat)
-        return pids
-
-    def calls(self):
-        path = os.path.join(self.dir, "calls.txt")
-        if not os.path.exists(path):
-            return ""
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+def list_adb_servers(tools, servers, first_pid=101, extra_rows=""):
+    """Has the fake tasklist and netstat (harness.FakeTools) list adb.exe
+    processes listening on the servers' ports; returns the PIDs used."""
+    rows, netstat, pids = "", NETSTAT_HEADER, []
+    for i, server in enumerate(servers):
+        pid = first_pid + i
+        pids.append(pid)
+        rows += tasklist_row("adb.exe", pid)
+        netstat += netstat_listener(server.port, pid)
+    tools.set_output("tasklist", rows + extra_rows)
+    tools.set_output("netstat", netstat)
+    return pids

@@ -1,25 +1,19 @@
 """The small Windows test programs under Wine: arguments as the system's
-parser splits them, the fake Windows tools' canned output and exit codes,
-and the dummy application and adb records."""
+parser splits them, the fake Windows tools' canned output, exit codes and
+records, and the dummy application's record."""
 
 import os
 import shutil
-import tempfile
-import time
 import unittest
 
 import harness
-
-
-def prog(name):
-    return os.path.join(harness.TESTPROGS_DIR, name)
+from harness import FakeTools, lines_of, prog, read, wait_for
 
 
 class TestProgs(unittest.TestCase):
     def setUp(self):
         harness.ensure_prefix()
-        self.tmp = tempfile.mkdtemp(prefix="pm-testprogs-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = harness.scratch_dir(self, "pm-testprogs-")
 
     def test_print_args_receives_each_argument_unchanged(self):
         args = ["plain", "two words", "", "quote\"inside", "trailing\\", "back\\\\slash \\",
@@ -29,14 +23,11 @@ class TestProgs(unittest.TestCase):
         self.assertEqual(done.stdout.decode("utf-8").split("\n")[:-1], args)
 
     def test_fake_tool_prints_canned_bytes_records_calls_and_exits(self):
-        tools = os.path.join(self.tmp, "tools")
-        os.makedirs(tools)
+        tools = FakeTools(os.path.join(self.tmp, "tools"))
         canned = "映像名称\r\n\"adb.exe\",\"4242\",\"Console\",\"1\",\"8,192 K\"\r\n".encode("utf-8")
-        with open(os.path.join(tools, "tasklist.out"), "wb") as f:
-            f.write(canned)
-        with open(os.path.join(tools, "netstat.exit"), "w") as f:
-            f.write("3\n")
-        env = {"FAKE_TOOLS_DIR": harness.to_win_path(tools)}
+        tools.set_output("tasklist", canned)
+        tools.set_exit("netstat", 3)
+        env = tools.env()
         fakebin = prog("fakebin")
         # Found by bare name on the Windows PATH, ahead of Wine's own tools.
         done = harness.run_exe("cmd.exe", ["/c", "tasklist", "/FI", "IMAGENAME eq adb.exe", "/NH"],
@@ -47,32 +38,32 @@ class TestProgs(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout), (3, b""))
         done = harness.run_exe(os.path.join(fakebin, "taskkill.exe"), ["/PID", "7", "/F"], env=env)
         self.assertEqual(done.returncode, 0)
-        with open(os.path.join(tools, "calls.txt"), "rb") as f:
-            calls = f.read().decode("utf-8").splitlines()
-        self.assertEqual(calls, ["tasklist\t/FI\tIMAGENAME eq adb.exe\t/NH", "netstat\t-ano",
-                                 "taskkill\t/PID\t7\t/F"])
+        self.assertEqual(tools.calls().splitlines(), ["tasklist\t/FI\tIMAGENAME eq adb.exe\t/NH", "netstat\t-ano",
+                                                      "taskkill\t/PID\t7\t/F"])
 
-    def test_dummy_adb_records_its_arguments(self):
-        log = os.path.join(self.tmp, "adb calls.txt")
-        done = harness.run_exe(prog("dummy_adb.exe"), ["kill-server"],
-                               env={"DUMMY_ADB_LOG": harness.to_win_path(log)})
-        self.assertEqual(done.returncode, 0, done.stderr)
-        with open(log, encoding="utf-8") as f:
-            self.assertEqual(f.read(), "kill-server\n")
+    def test_fake_tool_as_adb_and_powershell_records_arguments_and_folder(self):
+        # Under any name: an application folder's adb.exe, powershell.exe.
+        tools = FakeTools(os.path.join(self.tmp, "tools"))
+        folder = os.path.join(self.tmp, "app folder")
+        os.makedirs(folder)
+        shutil.copy(prog("fake_tool.exe"), os.path.join(folder, "adb.exe"))
+        for exe, args in ((os.path.join(folder, "adb.exe"), ["kill-server"]),
+                          (prog("powershellbin/powershell.exe"), ["-NoProfile", "two words", ""])):
+            done = harness.run_exe(exe, args, env=tools.env(), cwd=folder)
+            self.assertEqual((done.returncode, done.stdout), (0, b""), done.stderr)
+        self.assertEqual(tools.calls_of("adb"), [["kill-server"]])
+        self.assertEqual(tools.calls_of("powershell"), [["-NoProfile", "two words", ""]])
+        for tool in ("adb", "powershell"):
+            self.assertEqual(tools.working_directory(tool).lower(), harness.to_win_path(folder).lower())
 
     def test_dummy_app_records_its_start_and_runs_until_killed(self):
         log = os.path.join(self.tmp, "started.txt")
         proc = harness.start_exe(prog("dummy_app.exe"), ["--flag", "a b"], cwd=self.tmp,
                                  env={"DUMMY_APP_LOG": harness.to_win_path(log)})
         try:
-            line = ""
-            deadline = time.monotonic() + 120
-            while not line.endswith("\n") and time.monotonic() < deadline:
-                if os.path.exists(log):
-                    with open(log, encoding="utf-8") as f:
-                        line = f.read()
-                time.sleep(0.05)
-            fields = line.rstrip("\n").split("\t")
+            wait_for(lambda: read(log, b"").endswith(b"\n"), "dummy_app to record its start", timeout=120)
+            line = lines_of(log)[0]
+            fields = line.split("\t")
             self.assertEqual(len(fields), 5, line)
             self.assertTrue(fields[0].isdigit(), line)
             self.assertEqual(fields[1].lower(), harness.to_win_path(self.tmp).lower())
@@ -88,13 +79,8 @@ class TestProgs(unittest.TestCase):
         proc = harness.start_exe(prog("dummy_app.exe"), args, cwd=self.tmp,
                                  env={"DUMMY_APP_LOG": harness.to_win_path(log)})
         try:
-            line = ""
-            deadline = time.monotonic() + 120
-            while not line.endswith("\n") and time.monotonic() < deadline:
-                if os.path.exists(log):
-                    with open(log, encoding="utf-8") as f:
-                        line = f.read()
-                time.sleep(0.05)
+            wait_for(lambda: read(log, b"").endswith(b"\n"), "dummy_app to record its start", timeout=120)
+            line = lines_of(log)[0]
             pid = line.split("\t")[0]
             self.assertTrue(pid.isdigit(), line)
             shown = harness.run_exe(prog("print_cmdline.exe"), [pid], timeout=120)

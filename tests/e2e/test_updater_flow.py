@@ -13,73 +13,12 @@ import os
 import re
 import shutil
 import subprocess
-import sys
-import tempfile
-import time
 import unittest
-import zipfile
 
 import harness
+from harness import FakeTools, lines_of, log_messages, make_zip, prog, read, tree, wait_for, write
 
-sys.path.insert(0, os.path.join(harness.SOURCE_DIR, "updater"))
-from make_test_zip import RawNameInfo  # noqa: E402  (the tests' archive writer)
-
-LINE = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] (.*)$")
 NEW_MAIN_TAIL = b"\0new version of the application"
-
-
-def prog(name):
-    return os.path.join(harness.TESTPROGS_DIR, name)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def make_zip(path, items):
-    """items: (name bytes, data bytes or None for a folder, utf8 flag, deflate)."""
-    with zipfile.ZipFile(path, "w") as zf:
-        for name, data, utf8, deflate in items:
-            info = RawNameInfo(name, utf8)
-            info.date_time = (2024, 5, 6, 7, 8, 10)
-            if data is None:
-                info.external_attr = (0o40755 << 16) | 0x10
-                zf.writestr(info, b"")
-            else:
-                info.external_attr = 0o100644 << 16
-                info.compress_type = zipfile.ZIP_DEFLATED if deflate else zipfile.ZIP_STORED
-                zf.writestr(info, data)
-
-
-def tree(root, skip=()):
-    out = {}
-    for folder, dirs, files in os.walk(root):
-        for d in dirs:
-            out[os.path.relpath(os.path.join(folder, d), root)] = "<dir>"
-        for f in files:
-            rel = os.path.relpath(os.path.join(folder, f), root)
-            if rel not in skip:
-                out[rel] = read(os.path.join(folder, f))
-    return out
-
-
-def log_messages(path):
-    """The updater log's messages without their time stamps (each line checked
-    to carry one)."""
-    text = read(path).decode("utf-8")
-    messages = []
-    for line in text.split("\n")[:-1]:
-        m = LINE.match(line.rstrip("\r"))
-        assert m, "line without a time stamp: %r" % line
-        messages.append(m.group(2))
-    return messages
 
 
 def q(text):
@@ -105,15 +44,6 @@ def expected_script(staged, target, log_path, pid):
     return re.sub(r"\{\{(stagedPath|targetPath|logPath|parentPID)\}\}", lambda m: values[m.group(1)], template)
 
 
-def wait_for(predicate, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
-
-
 def wine_appdata():
     """The Unix path of the folder that APPDATA names inside Wine."""
     done = harness.run_exe("cmd.exe", ["/c", "echo %APPDATA%"], timeout=120)
@@ -122,15 +52,10 @@ def wine_appdata():
     return done.stdout.decode("utf-8").strip()
 
 
-def lines_of(path):
-    return read(path).decode("utf-8").splitlines() if os.path.exists(path) else []
-
-
 class UpdaterFlow(unittest.TestCase):
     def setUp(self):
         harness.ensure_prefix()
-        self.tmp = tempfile.mkdtemp(prefix="pm-updater-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = harness.scratch_dir(self, "pm-updater-")
         # An apostrophe and Chinese in the folder name: the helper script and
         # every path on the way must carry them unchanged.
         self.app = os.path.join(self.tmp, "Bob's 应用")
@@ -138,26 +63,16 @@ class UpdaterFlow(unittest.TestCase):
         self.records = os.path.join(self.tmp, "records")
         os.makedirs(self.records)
         self.app_log = os.path.join(self.records, "app_started.txt")
-        self.adb_log = os.path.join(self.records, "adb_calls.txt")
-        self.ps_log = os.path.join(self.records, "powershell_calls.txt")
+        # The folder's adb.exe and the stand-in for powershell.exe record
+        # their calls here.
+        self.tools = FakeTools(self.records)
         os.makedirs(self.app)
         shutil.copy(os.path.join(harness.BIN_DIR, "updater.exe"), os.path.join(self.app, "updater.exe"))
         shutil.copy(prog("dummy_app.exe"), os.path.join(self.app, "main.exe"))
-        shutil.copy(prog("dummy_adb.exe"), os.path.join(self.app, "adb.exe"))
-        self.env = {
-            "DUMMY_APP_LOG": harness.to_win_path(self.app_log),
-            "DUMMY_ADB_LOG": harness.to_win_path(self.adb_log),
-            "FAKE_POWERSHELL_LOG": harness.to_win_path(self.ps_log),
-        }
-        self.xvfb = harness.Xvfb()
-        self.display = self.xvfb.__enter__()
-        self.addCleanup(self.xvfb.__exit__, None, None, None)
-        self.addCleanup(self.end_started_apps)
-
-    def end_started_apps(self):
-        for line in lines_of(self.app_log):
-            pid = line.split("\t")[0]
-            harness.run_exe("taskkill.exe", ["/PID", pid, "/F"], env=self.env, timeout=60)
+        shutil.copy(prog("fake_tool.exe"), os.path.join(self.app, "adb.exe"))
+        self.env = dict(self.tools.env(), DUMMY_APP_LOG=harness.to_win_path(self.app_log))
+        self.display = harness.Xvfb.for_test(self)
+        self.addCleanup(harness.end_dummy_apps, self.app_log, self.env)
 
     def start_old_app(self):
         proc = harness.start_exe(os.path.join(self.app, "main.exe"), env=self.env, cwd=self.app,
@@ -222,7 +137,7 @@ class UpdaterFlow(unittest.TestCase):
         self.assertNotEqual(first[0], second[0])
         exe_win = self.app_win + "\\main.exe"
         self.assertEqual(second[1:], [self.app_win, exe_win])
-        self.assertEqual(lines_of(self.adb_log), ["kill-server"])
+        self.assertEqual(self.tools.calls_of("adb"), [["kill-server"]])
 
         messages = log_messages(os.path.join(self.app, "updater.log"))
         staged = glob.glob(os.path.join(self.app, "updater.exe.*.pending"))
@@ -253,14 +168,13 @@ class UpdaterFlow(unittest.TestCase):
 
         # The helper: powershell.exe with the six arguments, in the folder,
         # running the script for these paths.
-        wait_for(lambda: lines_of(self.ps_log), "powershell.exe to be started")
-        call = lines_of(self.ps_log)
-        self.assertEqual(len(call), 1)
-        fields = call[0].split("\t")
-        self.assertEqual(fields[0], self.app_win)
-        self.assertEqual(fields[1:6], ["-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-                                       "-EncodedCommand"])
-        script = base64.b64decode(fields[6], validate=True).decode("utf-16-le")
+        wait_for(lambda: self.tools.calls_of("powershell"), "powershell.exe to be started")
+        calls = self.tools.calls_of("powershell")
+        self.assertEqual(len(calls), 1)
+        self.assertEqual(self.tools.working_directory("powershell"), self.app_win)
+        self.assertEqual(calls[0][:5], ["-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                        "-EncodedCommand"])
+        script = base64.b64decode(calls[0][5], validate=True).decode("utf-16-le")
         self.assertEqual(script, expected_script(self.app_win + "\\updater.exe.%d.pending" % pid, target_win,
                                                  self.app_win + "\\updater.log", pid))
 
@@ -269,7 +183,7 @@ class UpdaterFlow(unittest.TestCase):
             "updater.exe": read(os.path.join(harness.BIN_DIR, "updater.exe")),
             "updater.exe.%d.pending" % pid: b"new updater build",
             "main.exe": new_main,
-            "adb.exe": read(prog("dummy_adb.exe")),
+            "adb.exe": read(prog("fake_tool.exe")),
             "update.zip": zip_before,
             "datas": "<dir>",
             "datas/soft.txt": soft + b"\r\n",
@@ -327,7 +241,7 @@ class UpdaterFlow(unittest.TestCase):
         self.assertEqual(glob.glob(os.path.join(self.app, "updater.exe.*")), [])  # staged file removed
         messages = log_messages(os.path.join(self.app, "updater.log"))
         self.assertTrue(messages[-1].startswith("更新失败: 解压失败: 解压 b.txt 失败: "), messages[-1])
-        self.assertEqual(lines_of(self.ps_log), [])
+        self.assertEqual(self.tools.calls_of("powershell"), [])
 
     def test_file_held_by_a_running_program_is_skipped(self):
         # A second program of the folder that the updater does not end: its
@@ -430,8 +344,7 @@ class UpdaterFlow(unittest.TestCase):
         # Drive P: of this test's Wine prefix is a temporary folder. The
         # updater runs in P:\sub, so a bare "P:" would mean that folder, not
         # the root where the application lies.
-        root = tempfile.mkdtemp(prefix="pm-drive-")
-        self.addCleanup(shutil.rmtree, root, True)
+        root = harness.scratch_dir(self, "pm-drive-")
         drive = os.path.join(harness.ensure_prefix(), "dosdevices", "p:")
         if os.path.lexists(drive):
             os.remove(drive)

@@ -5,30 +5,16 @@ no update), and the log appended to across runs."""
 
 import os
 import re
-import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
 import harness
-
-LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)$")
+from harness import FakeTools, log_messages, prog
 
 
 def updater_exe():
     return os.path.join(harness.BIN_DIR, "updater.exe")
-
-
-def messages(log_path):
-    with open(log_path, "rb") as f:
-        lines = f.read().decode("utf-8").split("\n")
-    assert lines[-1] == "", "the log does not end with a line feed"
-    out = []
-    for line in lines[:-1]:
-        m = LINE.match(line)
-        out.append(m.group(1) if m else "<no time stamp> " + line)
-    return out
 
 
 def top_level_window_names(display):
@@ -42,16 +28,14 @@ def top_level_window_names(display):
 class UpdaterWindow(unittest.TestCase):
     def setUp(self):
         harness.ensure_prefix()
-        self.tmp = tempfile.mkdtemp(prefix="pm-updater-window-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = harness.scratch_dir(self, "pm-updater-window-")
         self.app = os.path.join(self.tmp, "app folder")
         os.makedirs(self.app)
         # Stand-ins for taskkill: the updater stops "main.exe" and "adb.exe"
         # by name, which must not reach other tests' programs in the prefix.
-        self.tools = os.path.join(self.tmp, "tools")
-        os.makedirs(self.tools)
-        self.path_dirs = [os.path.join(harness.TESTPROGS_DIR, "fakebin")]
-        self.env = {"FAKE_TOOLS_DIR": harness.to_win_path(self.tools)}
+        self.tools = FakeTools(os.path.join(self.tmp, "tools"))
+        self.path_dirs = [prog("fakebin")]
+        self.env = self.tools.env()
 
     def test_window_layout_and_messages(self):
         exe = os.path.join(os.environ["PM_BUILD_DIR"], "updater", "updater_window_test.exe")
@@ -67,7 +51,7 @@ class UpdaterWindow(unittest.TestCase):
                                timeout=120)
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stdout.decode("utf-8"), "创建窗口失败: 创建窗口失败\n")
-        self.assertEqual(messages(os.path.join(self.app, "updater.log")), [
+        self.assertEqual(log_messages(os.path.join(self.app, "updater.log")), [
             "earlier run",
             "=== updater 启动 ===",
             "工作目录: " + harness.to_win_path(self.app),
@@ -75,7 +59,7 @@ class UpdaterWindow(unittest.TestCase):
             "创建窗口失败: 创建窗口失败",
         ])
         # No process was asked to stop.
-        self.assertFalse(os.path.exists(os.path.join(self.tools, "calls.txt")))
+        self.assertEqual(self.tools.calls(), "")
 
     def test_window_shows_in_the_users_language_until_the_failure_pause_ends(self):
         for lc_all, lang, title in [("ja_JP.UTF-8", "ja-JP", "アップデート"),
@@ -101,7 +85,7 @@ class UpdaterWindow(unittest.TestCase):
                     harness.kill_group(proc)
                 # No update.zip: the failure stays on screen, then exit code 1.
                 self.assertEqual(proc.returncode, 1, out)
-                got = messages(log)
+                got = log_messages(log)
                 self.assertEqual(got[:3], ["=== updater 启动 ===",
                                            "工作目录: " + harness.to_win_path(self.app),
                                            "系统语言: " + lang])

@@ -17,21 +17,21 @@
 
 #include "base/format.h"
 #include "guard/disconnect.h"
-#include "guard/fake_tools_posix.h"
-#include "guard/gadbplusm/testing/fake_adb_server.h"
 #include "guard/gadbplusm/transport.h"
 #include "guard/registry.h"
-#include "guard/test_support.h"
+#include "testing/fake_adb_server.h"
+#include "testing/fake_tools.h"
+#include "testing/log_capture.h"
 
 namespace guard {
 namespace {
 
-using gadbplusm::testing::block;
-using gadbplusm::testing::FakeAdbServer;
-using gadbplusm::testing::FakeDevice;
-using gadbplusm::testing::okay;
-using gadbplusm::testing::Script;
-using gadbplusm::testing::Step;
+using testsupport::block;
+using testsupport::FakeAdbServer;
+using testsupport::FakeDevice;
+using testsupport::okay;
+using testsupport::Script;
+using testsupport::Step;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
@@ -45,18 +45,6 @@ class PassFaultTest : public ::testing::Test {
   void TearDown() override {
     std::unique_lock<std::shared_mutex> lock(clientMutex);
     adbClients.clear();
-  }
-
-  // Lists adb processes 101, 102, ... listening on the given ports.
-  void listPorts(const std::vector<int>& ports) {
-    std::string tasks, netstat = testing::kNetstatHeader;
-    int pid = 101;
-    for (int port : ports) {
-      tasks += testing::tasklistRow(pid);
-      netstat += testing::netstatListener(port, pid++);
-    }
-    tools.setOutput("tasklist", tasks);
-    tools.setOutput("netstat", netstat);
   }
 
   // Runs one pass of servers that answer, close or talk nonsense but never
@@ -88,11 +76,11 @@ class PassFaultTest : public ::testing::Test {
   // case (perhaps of a server that had the same port) cannot match.
   void freshLog() {
     log.reset();
-    log = std::make_unique<testing::LogCapture>();
+    log = std::make_unique<testsupport::LogCapture>();
   }
 
-  testing::FakeTools tools;
-  std::unique_ptr<testing::LogCapture> log = std::make_unique<testing::LogCapture>();
+  testsupport::FakeTools tools;
+  std::unique_ptr<testsupport::LogCapture> log = std::make_unique<testsupport::LogCapture>();
 };
 
 const std::vector<FakeDevice> kGoodDevices = {
@@ -113,7 +101,7 @@ TEST_F(PassFaultTest, ServerThatAcceptsAndNeverAnswersCostsOneReadBound) {
   good.setDevices(kGoodDevices);
   silent.setDevices({{"47.1.1.1:5555", "device"}});
   silent.pushScript({Step::stall()});
-  listPorts({good.port(), silent.port()});
+  tools.listAdbServers({good.port(), silent.port()});
 
   // The one wall-clock check: the pass ends after one read bound, with
   // room for a slow machine but far below a second bound.
@@ -151,7 +139,7 @@ TEST_F(PassFaultTest, ServerThatClosesMidReply) {
     ASSERT_FALSE(cut.start());
     good.setDevices(kGoodDevices);
     cut.pushScript(script);
-    listPorts({good.port(), cut.port()});
+    tools.listAdbServers({good.port(), cut.port()});
 
     runPass();
 
@@ -171,7 +159,7 @@ TEST_F(PassFaultTest, ServerThatClosesDuringTheDisconnect) {
   lister.setDevices({{"8.8.8.8:5555", "device"}});
   cut.pushScript({Step::send(okay(""))});                    // its device list
   cut.pushScript({Step::send("OKAY001"), Step::close()});    // the disconnect
-  listPorts({lister.port(), cut.port()});
+  tools.listAdbServers({lister.port(), cut.port()});
 
   runPass();
 
@@ -213,7 +201,7 @@ TEST_F(PassFaultTest, ServerThatSendsGarbage) {
     ASSERT_FALSE(noisy.start());
     good.setDevices(kGoodDevices);
     noisy.pushScript({Step::send(bytes), Step::close()});
-    listPorts({good.port(), noisy.port()});
+    tools.listAdbServers({good.port(), noisy.port()});
 
     runPass();
 
@@ -245,7 +233,7 @@ TEST_F(PassFaultTest, ServerWithAThousandDevices) {
   }
   std::sort(want.begin(), want.end());
   crowded.setDevices(devices);
-  listPorts({crowded.port(), empty.port()});
+  tools.listAdbServers({crowded.port(), empty.port()});
 
   runPass();
 
@@ -329,7 +317,7 @@ TEST_F(PassFaultTest, ServerKilledDuringAPass) {
   FakeAdbServer good;
   ASSERT_FALSE(good.start());
   good.setDevices(kGoodDevices);
-  listPorts({good.port(), victim.port()});
+  tools.listAdbServers({good.port(), victim.port()});
 
   std::thread pass([this] { runPass(); });
   bool requested = victim.waitForRequest();
@@ -343,7 +331,7 @@ TEST_F(PassFaultTest, ServerKilledDuringAPass) {
   EXPECT_EQ(log->lines().back(), "共处理 1 个云手机设备，跳过 1 个局域网设备");
 
   // The next pass no longer finds the process and drops its client.
-  listPorts({good.port()});
+  tools.listAdbServers({good.port()});
   good.setDevices(kGoodDevices);
   runPass();
   EXPECT_EQ(log->count(base::format("移除端口 %d 的ADB客户端（进程已不存在）", victim.port())), 1u);
@@ -358,7 +346,7 @@ TEST_F(PassFaultTest, ServerRestartsOnAnotherPortBetweenRefreshes) {
   ASSERT_FALSE(first->start());
   first->setDevices({{"8.8.8.8:5555", "device"}});
   int oldPort = first->port();
-  listPorts({oldPort});
+  tools.listAdbServers({oldPort});
   updateADBClients(FindADBProcessesFast());  // a refresh tick
   runPass();
   EXPECT_EQ(disconnects(*first), kGoodDisconnect);
@@ -368,7 +356,7 @@ TEST_F(PassFaultTest, ServerRestartsOnAnotherPortBetweenRefreshes) {
   ASSERT_FALSE(second.start());  // ... and comes back elsewhere
   ASSERT_NE(second.port(), oldPort);
   second.setDevices({{"9.9.9.9:5555", "device"}, {"10.1.1.1:5555", "device"}});
-  listPorts({second.port()});
+  tools.listAdbServers({second.port()});
   updateADBClients(FindADBProcessesFast());
 
   int added = log->indexOf(base::format("✓ 新增端口 %d 的ADB客户端", second.port()));

@@ -12,16 +12,16 @@
 #include "base/format.h"
 #include "base/tcp.h"
 #include "guard/disconnect.h"
-#include "guard/fake_tools_posix.h"
-#include "guard/gadbplusm/testing/fake_adb_server.h"
 #include "guard/heartbeat.h"
 #include "guard/registry.h"
-#include "guard/test_support.h"
+#include "testing/fake_adb_server.h"
+#include "testing/fake_tools.h"
+#include "testing/log_capture.h"
 
 namespace guard {
 namespace {
 
-using gadbplusm::testing::FakeAdbServer;
+using testsupport::FakeAdbServer;
 using std::chrono::milliseconds;
 
 // A loopback port whose listener the test opens and closes.
@@ -67,15 +67,14 @@ TEST(HeartbeatFaultTest, PortFlappingEveryCycle) {
       {"back at the second probe", [](int, int p) { return p == 1; }, 20, 23, 3, 0},
       {"back at the third probe", [](int, int p) { return p == 2; }, 20, 23, 3, 0},
   };
-  testing::FakeTools tools;
+  testsupport::FakeTools tools;
   FakeAdbServer adb;
   ASSERT_FALSE(adb.start());
-  tools.setOutput("tasklist", testing::tasklistRow(101));
-  tools.setOutput("netstat", testing::kNetstatHeader + testing::netstatListener(adb.port(), 101));
+  tools.listAdbServers({adb.port()});
 
   for (const FlapCase& fc : cases) {
     SCOPED_TRACE(fc.name);
-    testing::LogCapture log;
+    testsupport::LogCapture log;
     {
       std::unique_lock<std::shared_mutex> lock(clientMutex);
       adbClients.clear();

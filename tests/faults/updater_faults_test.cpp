@@ -17,9 +17,12 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "testing/archives.h"
+#include "testing/fake_tools.h"
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
 #include "updater/lang.h"
 #include "updater/md5.h"
-#include "updater/procedure_test_util.h"
 #include "updater/run.h"
 #include "updater/timing.h"
 #include "updater/ui_headless.h"
@@ -30,11 +33,11 @@ namespace fs = std::filesystem;
 namespace updater {
 namespace {
 
-using testing::readFile;
-using testing::ScratchDir;
-using testing::snapshot;
-using testing::writeFile;
-using testing::ZipItem;
+using testsupport::readFile;
+using testsupport::ScratchDir;
+using testsupport::snapshot;
+using testsupport::writeFile;
+using testsupport::ZipItem;
 
 // Text that deflates to almost nothing but differs per file and version.
 std::string content(const std::string& name, const std::string& version, size_t size) {
@@ -63,8 +66,7 @@ class UpdaterFaultTest : public ::testing::Test {
     ::setenv("APPDATA", appData.c_str(), 1);
     writeFile(appData + "/Palomir/Palomir.db", "user database");
     writeFile(root / "neighbour.txt", "a file beside the application folder");
-    tools.add("taskkill", work / "calls.txt", "exit 128");
-    tools.add("powershell.exe", work / "calls.txt");
+    tools.setExit("taskkill", 128);
     fs::create_directories(app);
   }
   void TearDown() override {
@@ -96,7 +98,7 @@ class UpdaterFaultTest : public ::testing::Test {
   // Makes the archive away from the folder (the tool needs room for its
   // listing) and puts it in place as update.zip.
   void placeArchive(const std::vector<ZipItem>& items) {
-    testing::makeZipWithPython(work / "update.zip", items);
+    testsupport::makeZipWithPython(work / "update.zip", items);
     fs::copy_file(work / "update.zip", app + "/update.zip", fs::copy_options::overwrite_existing);
   }
 
@@ -144,7 +146,7 @@ class UpdaterFaultTest : public ::testing::Test {
   // Whether the file's digest is the old or the new one ("old", "new",
   // "missing" or "neither").
   std::string versionOf(const std::string& name, const std::string& oldData, const std::string& newData) {
-    if (!testing::exists(app + "/" + name)) return "missing";
+    if (!testsupport::exists(app + "/" + name)) return "missing";
     std::string digest = md5Bytes(readFile(app + "/" + name));
     if (digest == md5Bytes(oldData)) return "old";
     if (digest == md5Bytes(newData)) return "new";
@@ -154,10 +156,10 @@ class UpdaterFaultTest : public ::testing::Test {
   ProcedureTiming saved_;
   bool mounted_ = false;
   ScratchDir root;
-  ScratchDir work;  // archives and the fake tools' record, outside the watched tree
+  ScratchDir work;  // archives, outside the watched tree (as are the fake tools)
   std::string app = root / "app";
   std::string appData = root / "appdata";
-  testing::FakeTools tools{work / "bin"};
+  testsupport::FakeTools tools;
 };
 
 TEST_F(UpdaterFaultTest, DiskFullDuringExtraction) {
@@ -221,7 +223,7 @@ TEST_F(UpdaterFaultTest, EntryDamagedHalfWay) {
       items.push_back({name, newFiles[name], false, false, c.deflate});
     }
     writeOldFolder(oldFiles);
-    testing::makeZipWithPython(work / "update.zip", items);
+    testsupport::makeZipWithPython(work / "update.zip", items);
     std::string zip = readFile(work / "update.zip");
     size_t at = zip.find("e5.txt");  // the local header's name; the data follows it
     ASSERT_NE(at, std::string::npos);
@@ -251,7 +253,7 @@ TEST_F(UpdaterFaultTest, ArchiveTruncatedAtEveryTenth) {
     newFiles[name] = content(name, "new", 2000 + 500 * i);
     items.push_back({name, newFiles[name], false, false, i % 2 == 0});
   }
-  testing::makeZipWithPython(work / "update.zip", items);
+  testsupport::makeZipWithPython(work / "update.zip", items);
   const std::string zip = readFile(work / "update.zip");
 
   for (int tenth = 0; tenth <= 10; ++tenth) {
@@ -309,7 +311,7 @@ TEST(UpdaterMainThreadFault, EndsTheProcessAtOnceWithExitCodeTwo) {
   auto run = base::runProcess(options);
   EXPECT_FALSE(run.value.timedOut);
   EXPECT_EQ(run.value.exitCode, kExitFault);
-  EXPECT_FALSE(testing::exists(dir / "static_teardown.txt"));
+  EXPECT_FALSE(testsupport::exists(dir / "static_teardown.txt"));
 
   const std::string log = readFile(dir / "updater.log");
   ASSERT_FALSE(log.empty());

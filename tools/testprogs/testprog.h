@@ -1,6 +1,6 @@
 // Small Win32 helpers shared by the test programs. The programs stand in for
-// real ones (an application, adb, the Windows tools) in end-to-end tests, so
-// they use nothing but the Win32 API.
+// real ones (the application, a program holding a file) in end-to-end tests,
+// so they use nothing but the Win32 API.
 #pragma once
 
 #include <windows.h>
@@ -61,19 +61,6 @@ inline bool appendLine(const std::wstring& path, const std::string& line) {
   BOOL ok = WriteFile(h, data.data(), (DWORD)data.size(), &written, nullptr);
   CloseHandle(h);
   return ok && written == data.size();
-}
-
-// The whole file, or false when it cannot be read.
-inline bool readFile(const std::wstring& path, std::string* out) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  out->clear();
-  char buf[65536];
-  DWORD got = 0;
-  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out->append(buf, got);
-  CloseHandle(h);
-  return true;
 }
 
 // Writes raw bytes to standard output: no newline translation.

@@ -5,13 +5,14 @@
 #include <functional>
 #include <map>
 
-#include "updater/archive/test_archives.h"
+#include "testing/archives.h"
+#include "testing/files.h"
 #include "updater/archive/zip_name.h"
 
 namespace ziparchive {
 namespace {
 
-using namespace ziparchive::testing;
+using namespace testsupport;
 
 std::string hexOf(const std::string& s) {
   static const char digits[] = "0123456789abcdef";

@@ -1,36 +1,22 @@
-#include "updater/archive/test_archives.h"
+#include "testing/archives.h"
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
-namespace ziparchive::testing {
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
 
-namespace fs = std::filesystem;
+namespace testsupport {
 
 namespace {
 
-// Removes the folder this process made, at exit.
-struct MadeDir {
-  std::string path;
-  ~MadeDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
-std::string makeArchives() {
-  static MadeDir made;
-  std::random_device rd;
-  fs::path dir = fs::temp_directory_path() / ("ziparchive_test_" + std::to_string(rd()) + std::to_string(rd()));
-  fs::create_directories(dir);
-  made.path = dir.string();
-  std::string command = std::string("python3 '") + ZIPTEST_GENERATOR + "' '" + made.path + "'";
+std::string makeArchiveSet() {
+  // Removed at exit with everything in it.
+  static ScratchDir made;
+  std::string command = std::string("python3 '") + PM_ARCHIVE_GENERATOR + "' reader-set '" + made.path() + "'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-  return made.path;
+  return made.path();
 }
 
 uint16_t get16(const std::string& bytes, size_t at) {
@@ -42,7 +28,7 @@ uint16_t get16(const std::string& bytes, size_t at) {
 const std::string& archiveDir() {
   static const std::string dir = [] {
     const char* env = std::getenv("ZIPTEST_DIR");
-    return env && *env ? std::string(env) : makeArchives();
+    return env && *env ? std::string(env) : makeArchiveSet();
   }();
   return dir;
 }
@@ -64,20 +50,6 @@ std::vector<ManifestEntry> readManifest() {
     entries.push_back(std::move(e));
   }
   return entries;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 uint32_t get32(const std::string& bytes, size_t at) { return get16(bytes, at) | (uint32_t(get16(bytes, at + 2)) << 16); }
@@ -114,4 +86,4 @@ size_t entryDataOffset(const std::string& zip, const std::string& name) {
   return local + 30 + get16(zip, local + 26) + get16(zip, local + 28);
 }
 
-}  // namespace ziparchive::testing
+}  // namespace testsupport

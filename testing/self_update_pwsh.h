@@ -18,26 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "updater/procedure_test_util.h"
+#include "testing/environment.h"
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
 
-namespace updater::testing {
+namespace testsupport {
 
 // The pwsh executable: $PM_PWSH, else the place where scripts/deps.sh
 // installs it (fixed by CMake at configure time).
 std::string pwshPath();
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const std::string& name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
 
 // pwsh first on PATH as "powershell.exe", this process as the reaper of
 // the helpers it starts, and the application folder "app" with the
@@ -100,4 +89,4 @@ class ParentStandIn {
   std::thread watcher_;
 };
 
-}  // namespace updater::testing
+}  // namespace testsupport

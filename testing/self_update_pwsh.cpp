@@ -1,4 +1,4 @@
-#include "updater/pwsh_test_util.h"
+#include "testing/self_update_pwsh.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -20,7 +20,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 
-namespace updater::testing {
+namespace testsupport {
 
 std::string pwshPath() {
   const char* fromEnv = std::getenv("PM_PWSH");
@@ -53,20 +53,20 @@ void PwshHelperTest::TearDown() {
     int status;
     ::waitpid(pid, &status, 0);
   }
-  closeLog();
+  updater::closeLog();
   path_.reset();
 }
 
 void PwshHelperTest::useAppFolder(const std::string& name) {
-  closeLog();
+  updater::closeLog();
   app = dir / name;
   fs::create_directories(app);
-  initLog(app);
-  ASSERT_TRUE(logIsOpen()) << app;
+  updater::initLog(app);
+  ASSERT_TRUE(updater::logIsOpen()) << app;
 }
 
 int PwshHelperTest::schedule(const std::string& stagedPath, const std::string& targetPath, int parentPID) {
-  base::Error err = scheduleUpdaterReplacement(stagedPath, targetPath, parentPID);
+  base::Error err = updater::scheduleUpdaterReplacement(stagedPath, targetPath, parentPID);
   if (!err.ok()) {
     ADD_FAILURE() << "scheduling failed: " << err.message();
     return -1;
@@ -169,19 +169,4 @@ void ParentStandIn::end() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGTERM);
 }
 
-ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
-  const char* old = std::getenv(name.c_str());
-  had_ = old != nullptr;
-  if (had_) old_ = old;
-  ::setenv(name.c_str(), value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (had_) {
-    ::setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-}  // namespace updater::testing
+}  // namespace testsupport

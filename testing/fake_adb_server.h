@@ -1,14 +1,16 @@
-// An in-process stand-in for an adb server, for tests. It listens on
-// 127.0.0.1 (port 0 by default), records every request, and answers either
-// from a script queued for the next connection (exact bytes, pauses between
-// pieces, an early close, a stall) or, when no script is queued, from a
-// device table the way a real server answers "host:devices",
-// "host-serial:<serial>:get-state" and "host:disconnect:<address>".
+// An in-process stand-in for an adb server, for tests, fuzzers and
+// benchmarks. It listens on 127.0.0.1 (port 0 by default), records every
+// request, and answers either from a script queued for the next connection
+// (exact bytes, pauses between pieces, an early close, a stall), or from the
+// default script when one is set, or else from a device table the way a
+// real server answers "host:devices", "host-serial:<serial>:get-state" and
+// "host:disconnect:<address>".
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,7 +20,7 @@
 #include "base/error.h"
 #include "base/tcp.h"
 
-namespace gadbplusm::testing {
+namespace testsupport {
 
 // One step of a scripted reply, run after the connection's request was read.
 struct Step {
@@ -50,7 +52,11 @@ struct FakeDevice {
 
 class FakeAdbServer {
  public:
-  FakeAdbServer() = default;
+  // Each connection is served on a thread of its own, or, one at a time,
+  // to its end on the accepting thread (a fuzzer's runs must not leave
+  // threads or allocations behind).
+  enum class Serving { Concurrently, OneAtATime };
+  explicit FakeAdbServer(Serving serving = Serving::Concurrently) : serving_(serving) {}
   ~FakeAdbServer();  // stops
   FakeAdbServer(const FakeAdbServer&) = delete;
   FakeAdbServer& operator=(const FakeAdbServer&) = delete;
@@ -64,12 +70,16 @@ class FakeAdbServer {
 
   // Queues a script for the next connection that sends a request (FIFO).
   void pushScript(Script script);
+  // The script for every connection that finds none queued; an empty one
+  // (the default) answers from the device table.
+  void setDefaultScript(Script script);
 
   void setDevices(std::vector<FakeDevice> devices);
   std::vector<FakeDevice> devices() const;
 
   // Every request read, in arrival order.
   std::vector<std::string> requests() const;
+  void clearRequests();
   // Connections accepted and fully handled (closed by either side).
   int connectionsHandled() const;
   // Waits until at least n connections were handled; false after `bound`.
@@ -88,13 +98,21 @@ class FakeAdbServer {
   std::condition_variable handled_;
   base::TcpListener listener_;
   int port_ = 0;
+  const Serving serving_;
   bool stopping_ = false;
   std::thread acceptThread_;
-  std::vector<std::thread> connThreads_;
+  // One thread per connection; `done` is set when it has finished, so that
+  // the accept loop can join it (a fuzzer makes millions of connections).
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<bool> done;
+  };
+  std::vector<Connection> connections_;
   std::deque<Script> scripts_;
+  Script defaultScript_;
   std::vector<FakeDevice> devices_;
   std::vector<std::string> requests_;
   int connectionsHandled_ = 0;
 };
 
-}  // namespace gadbplusm::testing
+}  // namespace testsupport

@@ -1,11 +1,10 @@
-#include "guard/gadbplusm/testing/fake_adb_server.h"
+#include "testing/fake_adb_server.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "base/format.h"
 
-namespace gadbplusm::testing {
+namespace testsupport {
 
 using std::chrono::milliseconds;
 
@@ -45,12 +44,12 @@ void FakeAdbServer::stop() {
   (void)base::tcpConnect("127.0.0.1", port_, milliseconds(2000));
   acceptThread_.join();
   listener_.close();
-  std::vector<std::thread> threads;
+  std::vector<Connection> connections;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    threads.swap(connThreads_);
+    connections.swap(connections_);
   }
-  for (std::thread& t : threads) t.join();
+  for (Connection& c : connections) c.thread.join();
 }
 
 std::string FakeAdbServer::address() const { return base::format("127.0.0.1:%d", port_); }
@@ -63,6 +62,11 @@ bool FakeAdbServer::stopping() const {
 void FakeAdbServer::pushScript(Script script) {
   std::lock_guard<std::mutex> lock(mu_);
   scripts_.push_back(std::move(script));
+}
+
+void FakeAdbServer::setDefaultScript(Script script) {
+  std::lock_guard<std::mutex> lock(mu_);
+  defaultScript_ = std::move(script);
 }
 
 void FakeAdbServer::setDevices(std::vector<FakeDevice> devices) {
@@ -80,6 +84,11 @@ std::vector<std::string> FakeAdbServer::requests() const {
   return requests_;
 }
 
+void FakeAdbServer::clearRequests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  requests_.clear();
+}
+
 int FakeAdbServer::connectionsHandled() const {
   std::lock_guard<std::mutex> lock(mu_);
   return connectionsHandled_;
@@ -93,13 +102,29 @@ bool FakeAdbServer::waitForConnections(int n, milliseconds bound) {
 void FakeAdbServer::acceptLoop() {
   for (;;) {
     base::Result<base::TcpConnection> conn = listener_.accept();
+    if (serving_ == Serving::OneAtATime) {
+      if (stopping()) return;
+      if (!conn.err) serve(std::move(conn.value));
+      continue;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
     if (conn.err) continue;
-    connThreads_.emplace_back(
-        [this, c = std::make_shared<base::TcpConnection>(std::move(conn.value))]() mutable {
-          serve(std::move(*c));
-        });
+    // Threads of connections that have ended are joined here, so that they
+    // do not pile up.
+    std::erase_if(connections_, [](Connection& c) {
+      if (!*c.done) return false;
+      c.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<bool>(false);
+    auto c = std::make_shared<base::TcpConnection>(std::move(conn.value));
+    std::thread thread([this, done, c] {
+      serve(std::move(*c));
+      std::lock_guard<std::mutex> lock(mu_);
+      *done = true;
+    });
+    connections_.push_back({std::move(thread), done});
   }
 }
 
@@ -138,6 +163,9 @@ void FakeAdbServer::serve(base::TcpConnection conn) {
       if (!scripts_.empty()) {
         script = std::move(scripts_.front());
         scripts_.pop_front();
+        scripted = true;
+      } else if (!defaultScript_.empty()) {
+        script = defaultScript_;
         scripted = true;
       }
     }
@@ -225,4 +253,4 @@ std::string FakeAdbServer::answerFromTable(const std::string& request) {
   return fail("unknown host service");
 }
 
-}  // namespace gadbplusm::testing
+}  // namespace testsupport

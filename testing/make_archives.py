@@ -12,6 +12,14 @@ through the 0x0001 extra field and the ZIP64 end records), 7z and bsdtar.
 OUTDIR/manifest.txt lists, per archive and in central-directory order, every
 entry: archive, stored name as hex, D or F, and for files an ASCII-named copy
 of the expected content (names in GBK bytes cannot be opened under Wine).
+
+A listing has one entry a line: KIND FLAG NAMEHEX DATAHEX
+  KIND  "stored", "deflated" or "dir"
+  FLAG  "utf8" (general-purpose bit 11 set) or "raw" (the name bytes as they
+        are, bit 11 clear: how old tools store GBK names)
+  NAMEHEX / DATAHEX  the stored name and the content, hex encoded ("-" = empty)
+
+The end-to-end tests import write_zip, which does the same from Python.
 """
 import os
 import random
@@ -21,6 +29,55 @@ import sys
 import zipfile
 
 GBK_NAME = "中文名称.txt".encode("gbk")
+
+
+class RawNameInfo(zipfile.ZipInfo):
+    """A ZipInfo whose stored name bytes and UTF-8 flag are given exactly."""
+
+    def __init__(self, raw_name, utf8):
+        super().__init__(raw_name.decode("latin-1"))
+        self.raw_name = raw_name
+        self.utf8 = utf8
+
+    def _encodeFilenameFlags(self):
+        return self.raw_name, (self.flag_bits | 0x800) if self.utf8 else (self.flag_bits & ~0x800)
+
+
+def write_zip(path, items):
+    """Writes an archive of exactly `items`, in order: (name, data, utf8=False,
+    deflate=True) with the name as bytes (stored as they are) or text (stored
+    as UTF-8), and data None for a folder."""
+    with zipfile.ZipFile(path, "w") as zf:
+        for item in items:
+            name, data = item[0], item[1]
+            utf8 = item[2] if len(item) > 2 else False
+            deflate = item[3] if len(item) > 3 else True
+            info = RawNameInfo(name.encode("utf-8") if isinstance(name, str) else name, utf8)
+            info.date_time = (2024, 1, 2, 3, 4, 6)
+            if data is None:
+                info.external_attr = (0o40755 << 16) | 0x10
+                info.compress_type = zipfile.ZIP_STORED
+                zf.writestr(info, b"")
+                continue
+            info.external_attr = 0o100644 << 16
+            info.compress_type = zipfile.ZIP_DEFLATED if deflate else zipfile.ZIP_STORED
+            zf.writestr(info, data)
+
+
+def write_listed_zip(path, listing):
+    """write_zip for the lines of a listing (see the top of this file)."""
+
+    def unhex(text):
+        return b"" if text == "-" else bytes.fromhex(text)
+
+    items = []
+    for line in listing:
+        if not line.strip():
+            continue
+        kind, flag, name_hex, data_hex = line.split()
+        items.append((unhex(name_hex), None if kind == "dir" else unhex(data_hex), flag == "utf8",
+                      kind == "deflated"))
+    write_zip(path, items)
 
 
 def write(path, data):
@@ -78,8 +135,8 @@ def raw_name(info):
     return info.orig_filename.encode("cp437")
 
 
-def main():
-    out = os.path.abspath(sys.argv[1])
+def make_reader_set(out):
+    out = os.path.abspath(out)
     src = os.path.join(out, "src")
     gbk = os.path.join(out, "gbk")
     make_source(src)
@@ -143,5 +200,14 @@ def main():
         f.write("\n".join(lines) + "\n")
 
 
+def main(argv):
+    if len(argv) == 2 and argv[0] == "reader-set":
+        make_reader_set(argv[1])
+    elif len(argv) == 2 and argv[0] == "listing":
+        write_listed_zip(argv[1], sys.stdin)
+    else:
+        sys.exit("usage: make_archives.py reader-set OUTDIR | listing OUT.zip < LISTING")
+
+
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])
