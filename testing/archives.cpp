@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "testing/files.h"
+#include "testing/locations.h"
 #include "testing/scratch_dir.h"
 
 namespace testsupport {
@@ -14,7 +15,8 @@ namespace {
 std::string makeArchiveSet() {
   // Removed at exit with everything in it.
   static ScratchDir made;
-  std::string command = std::string("python3 '") + PM_ARCHIVE_GENERATOR + "' reader-set '" + made.path() + "'";
+  std::string command =
+      "python3 '" + sourcePath("testing/make_archives.py") + "' reader-set '" + made.path() + "'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
   return made.path();
 }

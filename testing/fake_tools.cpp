@@ -4,6 +4,7 @@
 
 #include "base/system_info.h"
 #include "testing/files.h"
+#include "testing/locations.h"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +22,7 @@ std::string FakeTools::program(const std::string& name) const { return dir_ / ("
 
 void FakeTools::install(const std::string& path) const {
   fs::create_directories(toPath(path).parent_path());
-  fs::copy_file(PM_FAKE_TOOL, toPath(path), fs::copy_options::overwrite_existing);
+  fs::copy_file(toPath(buildPath("testing/fake_tool")), toPath(path), fs::copy_options::overwrite_existing);
 }
 
 void FakeTools::setOutput(const std::string& tool, const std::string& bytes) const {

@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 namespace testsupport {
 
-std::string pwshPath() {
-  const char* fromEnv = std::getenv("PM_PWSH");
-  return fromEnv != nullptr && *fromEnv != '\0' ? fromEnv : PM_PWSH_DEFAULT;
-}
-
 void PwshHelperTest::SetUp() {
   const std::string pwsh = pwshPath();
   ASSERT_EQ(::access(pwsh.c_str(), X_OK), 0)

@@ -20,13 +20,10 @@
 
 #include "testing/environment.h"
 #include "testing/files.h"
+#include "testing/locations.h"
 #include "testing/scratch_dir.h"
 
 namespace testsupport {
-
-// The pwsh executable: $PM_PWSH, else the place where scripts/deps.sh
-// installs it (fixed by CMake at configure time).
-std::string pwshPath();
 
 // pwsh first on PATH as "powershell.exe", this process as the reaper of
 // the helpers it starts, and the application folder "app" with the

@@ -3,6 +3,7 @@
 
 #include "testing/archives.h"
 #include "testing/files.h"
+#include "testing/locations.h"
 #include "testing/shell.h"
 
 namespace testsupport {
@@ -31,7 +32,7 @@ void makeZipWithPython(const std::string& zipPath, const std::vector<ZipItem>& i
   }
   const std::string listPath = zipPath + ".listing";
   writeFile(listPath, listing);
-  run("python3 " + shellQuote(PM_ARCHIVE_GENERATOR) + " listing " + shellQuote(zipPath) + " < " + shellQuote(listPath));
+  run("python3 " + shellQuote(sourcePath("testing/make_archives.py")) + " listing " + shellQuote(zipPath) + " < " + shellQuote(listPath));
   std::filesystem::remove(listPath);
 }
 

@@ -5,13 +5,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/locations.h"
+
 namespace {
 
 // testdata/catalogue.tsv holds every text as "code<TAB>key<TAB>text", one a
 // line, written down independently of the compiled-in table.
 TEST(Catalogue, MatchesReferenceTextsByteForByte) {
-  std::ifstream in(UPDATER_TESTDATA_DIR "/catalogue.tsv", std::ios::binary);
-  ASSERT_TRUE(in) << "cannot read " UPDATER_TESTDATA_DIR "/catalogue.tsv";
+  const std::string catalogue = testsupport::sourcePath("updater/testdata/catalogue.tsv");
+  std::ifstream in(catalogue, std::ios::binary);
+  ASSERT_TRUE(in) << "cannot read " << catalogue;
   std::string line;
   size_t rows = 0;
   while (std::getline(in, line)) {

@@ -20,6 +20,7 @@
 #include "testing/archives.h"
 #include "testing/fake_tools.h"
 #include "testing/files.h"
+#include "testing/locations.h"
 #include "testing/scratch_dir.h"
 #include "updater/lang.h"
 #include "updater/md5.h"
@@ -306,7 +307,7 @@ TEST_F(UpdaterFaultTest, ReadOnlyTargetIsReplaced) {
 TEST(UpdaterMainThreadFault, EndsTheProcessAtOnceWithExitCodeTwo) {
   ScratchDir dir;
   base::ProcessOptions options;
-  options.argv = {UPDATER_MAIN_THREAD_FAULT, dir.path()};
+  options.argv = {testsupport::buildPath("tests/faults/updater_main_thread_fault"), dir.path()};
   options.timeLimit = std::chrono::seconds(120);
   auto run = base::runProcess(options);
   EXPECT_FALSE(run.value.timedOut);
