@@ -6,6 +6,9 @@
 // to copy: copies share one immutable record, which also gives sentinel
 // errors (a package-level constant such as "socket connection broken") an
 // identity that callers can test with is().
+//
+// Both Error and Result are [[nodiscard]]: a failure is handled, passed up
+// or dropped on purpose with a (void) cast that says so.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +18,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
@@ -61,7 +64,7 @@ class Error {
 // return a meaningful value together with an error (a device state of
 // "disconnected" with the failed request's error), so both are always there.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 

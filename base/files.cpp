@@ -3,6 +3,13 @@
 
 namespace base {
 
+bool pathExists(const std::string& path) { return fileInfo(path).ok(); }
+
+bool isDirectory(const std::string& path) {
+  auto info = fileInfo(path);
+  return info.ok() && info.value.isDirectory;
+}
+
 Result<std::string> readWholeFile(const std::string& path) {
   auto file = openForReading(path);
   if (!file.ok()) return {"", file.err};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/handle_traits_posix.h"
 #include "base/system_info.h"
 
 namespace base {
@@ -74,13 +75,6 @@ Result<FileInfo> fileInfo(const std::string& path) {
   return {info, {}};
 }
 
-bool pathExists(const std::string& path) { return fileInfo(path).ok(); }
-
-bool isDirectory(const std::string& path) {
-  auto info = fileInfo(path);
-  return info.ok() && info.value.isDirectory;
-}
-
 Error createDirectories(const std::string& path) {
   std::string p = nativePath(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -99,18 +93,18 @@ Error createDirectories(const std::string& path) {
 }
 
 struct FileWriter::Impl {
-  int fd = -1;
+  ScopedFd fd;
   std::string path;
 };
 
 FileWriter::FileWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-FileWriter::~FileWriter() { close(); }
+FileWriter::~FileWriter() { (void)close(); }
 
 Error FileWriter::write(const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    if (impl_->fd < 0) return Error::New("write " + impl_->path + ": file already closed");
-    ssize_t n = ::write(impl_->fd, p, size);
+    if (!impl_->fd) return Error::New("write " + impl_->path + ": file already closed");
+    ssize_t n = ::write(impl_->fd.get(), p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return systemError(errno, "write", impl_->path);
@@ -122,35 +116,30 @@ Error FileWriter::write(const void* data, size_t size) {
 }
 
 Error FileWriter::close() {
-  if (impl_->fd < 0) return {};
-  int fd = impl_->fd;
-  impl_->fd = -1;
-  if (::close(fd) != 0) return systemError(errno, "close", impl_->path);
+  if (!impl_->fd.close()) return systemError(errno, "close", impl_->path);
   return {};
 }
 
 Result<std::unique_ptr<FileWriter>> createFile(const std::string& path) {
-  int fd = ::open(nativePath(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return {nullptr, systemError(errno, "open", path)};
+  ScopedFd fd(::open(nativePath(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return {nullptr, systemError(errno, "open", path)};
   auto impl = std::make_unique<FileWriter::Impl>();
-  impl->fd = fd;
+  impl->fd = std::move(fd);
   impl->path = path;
   return {std::make_unique<FileWriter>(std::move(impl)), {}};
 }
 
 struct FileReader::Impl {
-  int fd = -1;
+  ScopedFd fd;
   std::string path;
 };
 
 FileReader::FileReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-FileReader::~FileReader() {
-  if (impl_->fd >= 0) ::close(impl_->fd);
-}
+FileReader::~FileReader() = default;
 
 Result<size_t> FileReader::read(void* buffer, size_t size) {
   for (;;) {
-    ssize_t n = ::read(impl_->fd, buffer, size);
+    ssize_t n = ::read(impl_->fd.get(), buffer, size);
     if (n >= 0) return {static_cast<size_t>(n), {}};
     if (errno != EINTR) return {0, systemError(errno, "read", impl_->path)};
   }
@@ -158,21 +147,18 @@ Result<size_t> FileReader::read(void* buffer, size_t size) {
 
 Result<uint64_t> FileReader::size() {
   struct stat st;
-  if (::fstat(impl_->fd, &st) != 0) return {0, systemError(errno, "stat", impl_->path)};
+  if (::fstat(impl_->fd.get(), &st) != 0) return {0, systemError(errno, "stat", impl_->path)};
   return {static_cast<uint64_t>(st.st_size), {}};
 }
 
 Result<std::unique_ptr<FileReader>> openForReading(const std::string& path) {
-  int fd = ::open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {nullptr, systemError(errno, "open", path)};
+  ScopedFd fd(::open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {nullptr, systemError(errno, "open", path)};
   // Windows refuses to open a folder as a file; do the same here.
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return {nullptr, systemError(EISDIR, "open", path)};
-  }
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return {nullptr, systemError(EISDIR, "open", path)};
   auto impl = std::make_unique<FileReader::Impl>();
-  impl->fd = fd;
+  impl->fd = std::move(fd);
   impl->path = path;
   return {std::make_unique<FileReader>(std::move(impl)), {}};
 }

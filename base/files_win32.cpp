@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/handle_traits_win32.h"
 #include "base/utf.h"
 #include "base/win_string.h"
 
@@ -32,22 +33,6 @@ Result<std::wstring> fullPathW(const std::wstring& path) {
 Error systemError(DWORD code, const std::string& op, const std::string& path) {
   return Error::FromSystem(code, op + " " + path + ": ");
 }
-
-// Closes a handle on every way out.
-struct ScopedHandle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  explicit ScopedHandle(HANDLE handle) : h(handle) {}
-  ~ScopedHandle() { reset(); }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  bool valid() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
-  BOOL reset() {
-    BOOL ok = TRUE;
-    if (valid()) ok = CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-    return ok;
-  }
-};
 
 }  // namespace
 
@@ -84,13 +69,6 @@ Result<FileInfo> fileInfo(const std::string& path) {
   return {info, {}};
 }
 
-bool pathExists(const std::string& path) { return fileInfo(path).ok(); }
-
-bool isDirectory(const std::string& path) {
-  auto info = fileInfo(path);
-  return info.ok() && info.value.isDirectory;
-}
-
 Error createDirectories(const std::string& path) {
   auto full = fullPath(path);
   if (!full.ok()) return full.err;
@@ -113,20 +91,20 @@ Error createDirectories(const std::string& path) {
 }
 
 struct FileWriter::Impl {
-  HANDLE h = INVALID_HANDLE_VALUE;
+  ScopedWinHandle h;
   std::string path;
 };
 
 FileWriter::FileWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-FileWriter::~FileWriter() { close(); }
+FileWriter::~FileWriter() { (void)close(); }
 
 Error FileWriter::write(const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    if (impl_->h == INVALID_HANDLE_VALUE) return Error::New("write " + impl_->path + ": file already closed");
+    if (!impl_->h) return Error::New("write " + impl_->path + ": file already closed");
     DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(impl_->h, p, chunk, &written, nullptr)) {
+    if (!WriteFile(impl_->h.get(), p, chunk, &written, nullptr)) {
       return systemError(GetLastError(), "write", impl_->path);
     }
     p += written;
@@ -136,38 +114,33 @@ Error FileWriter::write(const void* data, size_t size) {
 }
 
 Error FileWriter::close() {
-  if (impl_->h == INVALID_HANDLE_VALUE) return {};
-  HANDLE h = impl_->h;
-  impl_->h = INVALID_HANDLE_VALUE;
-  if (!CloseHandle(h)) return systemError(GetLastError(), "close", impl_->path);
+  if (!impl_->h.close()) return systemError(GetLastError(), "close", impl_->path);
   return {};
 }
 
 Result<std::unique_ptr<FileWriter>> createFile(const std::string& path) {
-  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {nullptr, systemError(GetLastError(), "open", path)};
+  ScopedWinHandle h(CreateFileW(longPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return {nullptr, systemError(GetLastError(), "open", path)};
   auto impl = std::make_unique<FileWriter::Impl>();
-  impl->h = h;
+  impl->h = std::move(h);
   impl->path = path;
   return {std::make_unique<FileWriter>(std::move(impl)), {}};
 }
 
 struct FileReader::Impl {
-  HANDLE h = INVALID_HANDLE_VALUE;
+  ScopedWinHandle h;
   std::string path;
 };
 
 FileReader::FileReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-FileReader::~FileReader() {
-  if (impl_->h != INVALID_HANDLE_VALUE) CloseHandle(impl_->h);
-}
+FileReader::~FileReader() = default;
 
 Result<size_t> FileReader::read(void* buffer, size_t size) {
   DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
   DWORD got = 0;
-  if (!ReadFile(impl_->h, buffer, chunk, &got, nullptr)) {
+  if (!ReadFile(impl_->h.get(), buffer, chunk, &got, nullptr)) {
     DWORD code = GetLastError();
     if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return {0, {}};
     return {0, systemError(code, "read", impl_->path)};
@@ -177,16 +150,16 @@ Result<size_t> FileReader::read(void* buffer, size_t size) {
 
 Result<uint64_t> FileReader::size() {
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(impl_->h, &size)) return {0, systemError(GetLastError(), "stat", impl_->path)};
+  if (!GetFileSizeEx(impl_->h.get(), &size)) return {0, systemError(GetLastError(), "stat", impl_->path)};
   return {static_cast<uint64_t>(size.QuadPart), {}};
 }
 
 Result<std::unique_ptr<FileReader>> openForReading(const std::string& path) {
-  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {nullptr, systemError(GetLastError(), "open", path)};
+  ScopedWinHandle h(CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return {nullptr, systemError(GetLastError(), "open", path)};
   auto impl = std::make_unique<FileReader::Impl>();
-  impl->h = h;
+  impl->h = std::move(h);
   impl->path = path;
   return {std::make_unique<FileReader>(std::move(impl)), {}};
 }

@@ -94,11 +94,11 @@ ScopedFd connectOne(const addrinfo* ai, std::chrono::milliseconds timeout, int* 
 }  // namespace
 
 TcpConnection::TcpConnection() = default;
-TcpConnection::~TcpConnection() { close(); }
+TcpConnection::~TcpConnection() { (void)close(); }
 TcpConnection::TcpConnection(TcpConnection&&) noexcept = default;
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
   if (this != &other) {
-    close();
+    (void)close();
     impl_ = std::move(other.impl_);
   }
   return *this;
@@ -179,11 +179,11 @@ void setNoSynRetransmissionHookForTesting(NoSynRetransmissionHook) {}
 
 TcpListener::TcpListener() = default;
 TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TcpListener::~TcpListener() { close(); }
+TcpListener::~TcpListener() { (void)close(); }
 TcpListener::TcpListener(TcpListener&&) noexcept = default;
 TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
   if (this != &other) {
-    close();
+    (void)close();
     impl_ = std::move(other.impl_);
   }
   return *this;

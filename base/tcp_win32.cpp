@@ -175,11 +175,11 @@ std::string peerText(const sockaddr_storage& addr) {
 }  // namespace
 
 TcpConnection::TcpConnection() = default;
-TcpConnection::~TcpConnection() { close(); }
+TcpConnection::~TcpConnection() { (void)close(); }
 TcpConnection::TcpConnection(TcpConnection&&) noexcept = default;
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
   if (this != &other) {
-    close();
+    (void)close();
     impl_ = std::move(other.impl_);
   }
   return *this;
@@ -272,11 +272,11 @@ void setNoSynRetransmissionHookForTesting(NoSynRetransmissionHook hook) {
 
 TcpListener::TcpListener() = default;
 TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TcpListener::~TcpListener() { close(); }
+TcpListener::~TcpListener() { (void)close(); }
 TcpListener::TcpListener(TcpListener&&) noexcept = default;
 TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
   if (this != &other) {
-    close();
+    (void)close();
     impl_ = std::move(other.impl_);
   }
   return *this;

@@ -48,7 +48,7 @@ void runHeartbeat(const HeartbeatHooks& hooks) {
 bool isPortIdle(int port) {
   auto conn = base::tcpConnect("127.0.0.1", port, std::chrono::seconds(1));
   if (!conn.ok()) return true;
-  conn.value.close();
+  (void)conn.value.close();  // the connect alone was the question
   return false;
 }
 

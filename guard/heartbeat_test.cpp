@@ -94,11 +94,11 @@ TEST(IsPortIdle, ListenerIsBusyEvenWhenItClosesAtOnceAndNothingIsIdle) {
   // The peer accepts and closes straight away: still a running application.
   std::thread server([&] {
     auto conn = listener.value.accept();
-    if (conn.ok()) conn.value.close();
+    if (conn.ok()) (void)conn.value.close();
   });
   EXPECT_FALSE(isPortIdle(port));
   server.join();
-  listener.value.close();
+  (void)listener.value.close();
   EXPECT_TRUE(isPortIdle(port));
 }
 

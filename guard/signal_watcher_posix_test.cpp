@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/handle_traits_posix.h"
 #include "guard/daemon.h"
 #include "guard/options.h"
 #include "testing/child.h"
@@ -36,21 +37,22 @@ ChildRun signalChild(int signal) {
   std::vector<char*> argv;
   for (std::string& arg : command) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  int out[2];
-  EXPECT_EQ(::pipe(out), 0);
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  base::ScopedFd readEnd(fds[0]), writeEnd(fds[1]);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
+    ::dup2(writeEnd.get(), STDOUT_FILENO);
+    (void)readEnd.close();
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(out[1]);
+  (void)writeEnd.close();
   ChildRun run;
   char buf[512];
   bool signalled = false;
   for (;;) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
     if (n <= 0) break;
     run.output.append(buf, static_cast<size_t>(n));
     if (!signalled && run.output.find("ready\n") != std::string::npos) {
@@ -58,7 +60,7 @@ ChildRun signalChild(int signal) {
       signalled = true;
     }
   }
-  ::close(out[0]);
+  (void)readEnd.close();
   ::waitpid(pid, &run.status, 0);
   return run;
 }

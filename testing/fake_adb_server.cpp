@@ -43,7 +43,7 @@ void FakeAdbServer::stop() {
   // thread on every system; a connection of our own wakes it.
   (void)base::tcpConnect("127.0.0.1", port_, milliseconds(2000));
   acceptThread_.join();
-  listener_.close();
+  (void)listener_.close();
   std::vector<Connection> connections;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -181,7 +181,7 @@ void FakeAdbServer::serve(base::TcpConnection conn) {
       }
     }
   }
-  conn.close();
+  (void)conn.close();
   std::lock_guard<std::mutex> lock(mu_);
   ++connectionsHandled_;
   handled_.notify_all();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/handle_traits_win32.h"
+
 namespace {
 
 std::wstring systemFolder() {
@@ -29,10 +31,9 @@ std::wstring fileOf(HMODULE module) {
 
 TEST(SystemLibrary, LoadsFromTheSystemFolder) {
   for (const wchar_t* name : {L"comctl32.dll", L"kernel32.dll"}) {
-    HMODULE module = updater::loadSystemLibrary(name);
-    ASSERT_NE(module, nullptr) << GetLastError();
-    EXPECT_EQ(lower(fileOf(module)), lower(systemFolder() + L"\\" + name));
-    FreeLibrary(module);
+    base::ScopedModule module(updater::loadSystemLibrary(name));
+    ASSERT_TRUE(module) << GetLastError();
+    EXPECT_EQ(lower(fileOf(module.get())), lower(systemFolder() + L"\\" + name));
   }
 }
 
@@ -63,17 +64,16 @@ TEST(SystemLibrary, FallsBackToTheFullPathOnlyWhenTheFlagIsRefused) {
       }
       return LoadLibraryExW(name, nullptr, flags);
     };
-    HMODULE module = updater::loadSystemLibrary(L"comctl32.dll", loader);
-    EXPECT_EQ(module != nullptr, c.loaded) << c.firstError;
+    base::ScopedModule module(updater::loadSystemLibrary(L"comctl32.dll", loader));
+    EXPECT_EQ(module.isValid(), c.loaded) << c.firstError;
     ASSERT_EQ(calls.size(), c.calls) << c.firstError;
     EXPECT_EQ(calls[0].name, L"comctl32.dll");
     EXPECT_EQ(calls[0].flags, static_cast<DWORD>(LOAD_LIBRARY_SEARCH_SYSTEM32));
     if (c.calls == 2) {
       EXPECT_EQ(lower(calls[1].name), lower(systemFolder() + L"\\comctl32.dll"));
       EXPECT_EQ(calls[1].flags, static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH));
-      EXPECT_EQ(lower(fileOf(module)), lower(systemFolder() + L"\\comctl32.dll"));
+      EXPECT_EQ(lower(fileOf(module.get())), lower(systemFolder() + L"\\comctl32.dll"));
     }
-    if (module) FreeLibrary(module);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/handle_traits_win32.h"
 #include "base/utf.h"
 #include "updater/lang.h"
 #include "updater/system_library_win32.h"
@@ -28,7 +29,7 @@ constexpr DWORD kBarStyle = PBS_SMOOTH;
 HWND statusLabel = nullptr;
 HWND progressBar = nullptr;
 HWND percentLabel = nullptr;
-HFONT uiFont = nullptr;
+base::ScopedFont uiFont;
 
 std::wstring toWide(std::string_view text) {
   std::u16string u = base::utf8ToUtf16(text);
@@ -57,11 +58,9 @@ HWND createControl(HWND parent, const wchar_t* className, const wchar_t* text, D
 }
 
 HFONT createUIFont() {
-  HDC screen = GetDC(nullptr);
   // Without a screen context the DPI reads as 0, giving height 0: the
   // system's default font height.
-  const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
-  if (screen) ReleaseDC(nullptr, screen);
+  const int dpi = GetDeviceCaps(base::ScopedScreenDc(GetDC(nullptr)).get(), LOGPIXELSY);
 
   LOGFONTW lf{};
   lf.lfHeight = -MulDiv(14, dpi, 96);
@@ -72,7 +71,7 @@ HFONT createUIFont() {
   lstrcpynW(lf.lfFaceName, L"Segoe UI", LF_FACESIZE);
   HFONT font = CreateFontIndirectW(&lf);
   if (!font) font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
-  uiFont = font;
+  uiFont = base::ScopedFont(font);
   return font;
 }
 
@@ -94,12 +93,7 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
   switch (message) {
     case WM_DESTROY:
       uistate::windowDestroyed();
-      // The stock fallback font is not ours to delete (DeleteObject ignores
-      // stock objects, so this is harmless either way).
-      if (uiFont) {
-        DeleteObject(uiFont);
-        uiFont = nullptr;
-      }
+      (void)uiFont.close();
       PostQuitMessage(0);
       return 0;
     case WM_CLOSE:

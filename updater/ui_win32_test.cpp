@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/handle_traits_win32.h"
 #include "updater/lang.h"
 #include "updater/ui.h"
 
@@ -109,9 +110,7 @@ TEST_F(Win32WindowTest, LayoutFollowsTheWindowTables) {
     ASSERT_NE(font, nullptr) << i;
     ASSERT_NE(GetObjectW(font, sizeof(lf), &lf), 0) << i;
   }
-  HDC screen = GetDC(nullptr);
-  const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
-  ReleaseDC(nullptr, screen);
+  const int dpi = GetDeviceCaps(base::ScopedScreenDc(GetDC(nullptr)).get(), LOGPIXELSY);
   EXPECT_EQ(lf.lfHeight, -MulDiv(14, dpi, 96));
   EXPECT_STREQ(lf.lfFaceName, L"Segoe UI");
   EXPECT_EQ(lf.lfWeight, FW_NORMAL);

@@ -77,7 +77,7 @@ base::Result<Client> NewClientWith(const std::string& host, std::optional<int> p
   Client c{host, port.value_or(kDefaultAdbPort)};
   base::Result<transport> tp = c.createTransport();
   if (tp.err) return {Client{}, tp.err};
-  tp.value.Close();
+  (void)tp.value.Close();  // the connection only tested that the server answers
   return {c, {}};
 }
 

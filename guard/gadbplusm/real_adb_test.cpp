@@ -72,7 +72,7 @@ class StandInDevice {
   void serve() {
     auto conn = listener_.accept();
     accepted_ = true;
-    listener_.close();
+    (void)listener_.close();
     if (conn.err) return;
     base::TcpConnection& c = conn.value;
     // Until the server drops the device (disconnect) or ends.

@@ -145,7 +145,7 @@ std::string wireBytesOfSend(const std::string& command, base::Error* sendErr) {
   EXPECT_TRUE(t.ok()) << t.err.message();
   auto server = listener.value.accept();
   *sendErr = t.value.Send(command);
-  t.value.Close();
+  (void)t.value.Close();
   std::string got;
   char buf[4096];
   for (;;) {

@@ -235,6 +235,12 @@ class Xvfb:
             run_exe(..., display=display)
 
     or for the life of a test: display = Xvfb.for_test(test).
+
+    The Wine session of the prefix lives and dies with the display: it is
+    ended when the display starts and again before it stops. A session left
+    from before (one without a display, or bound to a display that is gone)
+    would otherwise take the new window programs, which then cannot create
+    their windows.
     """
 
     @classmethod
@@ -244,7 +250,6 @@ class Xvfb:
         test.addCleanup(xvfb.__exit__, None, None, None)
         return display
 
-
     def __init__(self, width=1024, height=768, depth=24, timeout=30):
         self.screen = "%dx%dx%d" % (width, height, depth)
         self.timeout = timeout
@@ -252,6 +257,7 @@ class Xvfb:
         self.display = None
 
     def __enter__(self):
+        kill_wineserver()
         read_fd, write_fd = os.pipe()
         try:
             # -displayfd: the server picks a free display number and writes it.
@@ -288,7 +294,10 @@ class Xvfb:
                 self.proc.wait(timeout=10)
 
     def __exit__(self, *exc):
-        self._stop()
+        try:
+            kill_wineserver()
+        finally:
+            self._stop()
         return False
 
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/handle_traits_posix.h"
 #include "guard/disconnect.h"
 #include "guard/gadbplusm/transport.h"
 #include "guard/registry.h"
@@ -255,21 +256,18 @@ class KilledServer {
   KilledServer() {
     int fds[2];
     if (::pipe(fds) != 0) return;
+    base::ScopedFd readEnd(fds[0]), writeEnd(fds[1]);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(fds[0]);
-      serveInChild(fds[1]);
+      (void)readEnd.close();
+      serveInChild(writeEnd.get());
       ::_exit(0);
     }
-    ::close(fds[1]);
-    fd_ = fds[0];
+    fd_ = std::move(readEnd);
     std::string port = readLine(seconds(10));
     port_ = port.empty() ? 0 : std::stoi(port);
   }
-  ~KilledServer() {
-    kill();
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~KilledServer() { kill(); }
   int port() const { return port_; }
   // Waits (bounded) until the child has read a request.
   bool waitForRequest() { return readLine(seconds(10)) == "request"; }
@@ -298,16 +296,16 @@ class KilledServer {
     auto deadline = steady_clock::now() + bound;
     char c;
     while (steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      if (::read(fd_, &c, 1) != 1) break;
+      if (::read(fd_.get(), &c, 1) != 1) break;
       if (c == '\n') return line;
       line += c;
     }
     return "";
   }
   pid_t pid_ = -1;
-  int fd_ = -1;
+  base::ScopedFd fd_;
   int port_ = 0;
 };
 

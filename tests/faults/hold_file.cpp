@@ -11,15 +11,14 @@ int wmain() {
   std::vector<std::wstring> args = arguments();
   std::wstring log = envOr(L"HOLD_FILE_LOG", folderOf(ownPath()) + L"\\hold_file.txt");
   if (args.size() != 2) return 2;
-  HANDLE h = CreateFileW(args[1].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  base::ScopedWinHandle h(CreateFileW(args[1].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
   std::string pid = std::to_string(GetCurrentProcessId());
-  if (h == INVALID_HANDLE_VALUE) {
+  if (!h) {
     appendLine(log, pid + "\tfailed " + std::to_string(GetLastError()));
     return 1;
   }
   appendLine(log, pid + "\topened");
   Sleep(INFINITE);
-  CloseHandle(h);
   return 0;
 }

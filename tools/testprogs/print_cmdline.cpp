@@ -15,19 +15,19 @@ bool readMemory(HANDLE process, const void* address, void* out, size_t size) {
 
 // The command line from the process's PEB, or false.
 bool commandLineOf(DWORD pid, std::wstring* out) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
-  if (process == nullptr) return false;
+  base::ScopedWinHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+  if (!process) return false;
   PROCESS_BASIC_INFORMATION basic{};
   PEB peb{};
   RTL_USER_PROCESS_PARAMETERS params{};
-  bool ok = NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) == 0 &&
-            readMemory(process, basic.PebBaseAddress, &peb, sizeof peb) &&
-            readMemory(process, peb.ProcessParameters, &params, sizeof params);
+  bool ok =
+      NtQueryInformationProcess(process.get(), ProcessBasicInformation, &basic, sizeof basic, nullptr) == 0 &&
+      readMemory(process.get(), basic.PebBaseAddress, &peb, sizeof peb) &&
+      readMemory(process.get(), peb.ProcessParameters, &params, sizeof params);
   if (ok) {
     out->assign(params.CommandLine.Length / sizeof(wchar_t), L'\0');
-    ok = readMemory(process, params.CommandLine.Buffer, out->data(), params.CommandLine.Length);
+    ok = readMemory(process.get(), params.CommandLine.Buffer, out->data(), params.CommandLine.Length);
   }
-  CloseHandle(process);
   return ok;
 }
 

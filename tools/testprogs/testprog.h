@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/handle_traits_win32.h"
+
 namespace testprog {
 
 inline std::string utf8(const std::wstring& w) {
@@ -53,13 +55,12 @@ inline std::wstring envOr(const wchar_t* name, const std::wstring& fallback) {
 // Appends `line` in one write; the file is shared so that several
 // processes can record into it at once.
 inline bool appendLine(const std::wstring& path, const std::string& line) {
-  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  base::ScopedWinHandle h(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return false;
   std::string data = line + "\n";
   DWORD written = 0;
-  BOOL ok = WriteFile(h, data.data(), (DWORD)data.size(), &written, nullptr);
-  CloseHandle(h);
+  BOOL ok = WriteFile(h.get(), data.data(), (DWORD)data.size(), &written, nullptr);
   return ok && written == data.size();
 }
 

@@ -3,15 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/handle_traits_posix.h"
 #include "updater/archive/archive_file.h"
 
 namespace ziparchive {
 
 struct ArchiveFile::Impl {
-  int fd = -1;
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
+  base::ScopedFd fd;
 };
 
 ArchiveFile::ArchiveFile(std::unique_ptr<Impl> impl, uint64_t size)
@@ -20,10 +18,10 @@ ArchiveFile::~ArchiveFile() = default;
 
 base::Result<std::unique_ptr<ArchiveFile>> ArchiveFile::open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
-  impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (impl->fd < 0) return {nullptr, base::Error::FromSystem(errno, "open " + path + ": ")};
+  impl->fd = base::ScopedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!impl->fd) return {nullptr, base::Error::FromSystem(errno, "open " + path + ": ")};
   struct stat st {};
-  if (::fstat(impl->fd, &st) != 0) return {nullptr, base::Error::FromSystem(errno, "stat " + path + ": ")};
+  if (::fstat(impl->fd.get(), &st) != 0) return {nullptr, base::Error::FromSystem(errno, "stat " + path + ": ")};
   // A directory opens fine on POSIX but reads fail with EISDIR later; say so now,
   // as Windows does when it refuses to open one.
   if (!S_ISREG(st.st_mode)) return {nullptr, base::Error::New("open " + path + ": not a regular file")};
@@ -33,7 +31,7 @@ base::Result<std::unique_ptr<ArchiveFile>> ArchiveFile::open(const std::string& 
 base::Error ArchiveFile::readAt(uint64_t offset, char* buf, size_t size) const {
   if (offset > size_ || size > size_ - offset) return base::Error::New("read beyond the end of the file");
   while (size > 0) {
-    ssize_t n = ::pread(impl_->fd, buf, size, off_t(offset));
+    ssize_t n = ::pread(impl_->fd.get(), buf, size, off_t(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Error::FromSystem(errno, "read: ");

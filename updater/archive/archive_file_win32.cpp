@@ -1,15 +1,13 @@
 #include <windows.h>
 
+#include "base/handle_traits_win32.h"
 #include "base/win_string.h"
 #include "updater/archive/archive_file.h"
 
 namespace ziparchive {
 
 struct ArchiveFile::Impl {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  ~Impl() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
+  base::ScopedWinHandle handle;
 };
 
 ArchiveFile::ArchiveFile(std::unique_ptr<Impl> impl, uint64_t size)
@@ -18,13 +16,13 @@ ArchiveFile::~ArchiveFile() = default;
 
 base::Result<std::unique_ptr<ArchiveFile>> ArchiveFile::open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
-  impl->handle = CreateFileW(base::longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (impl->handle == INVALID_HANDLE_VALUE) {
+  impl->handle = base::ScopedWinHandle(CreateFileW(base::longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!impl->handle) {
     return {nullptr, base::Error::FromSystem(GetLastError(), "open " + path + ": ")};
   }
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(impl->handle, &size)) {
+  if (!GetFileSizeEx(impl->handle.get(), &size)) {
     return {nullptr, base::Error::FromSystem(GetLastError(), "size of " + path + ": ")};
   }
   return {std::unique_ptr<ArchiveFile>(new ArchiveFile(std::move(impl), uint64_t(size.QuadPart))), {}};
@@ -40,7 +38,7 @@ base::Error ArchiveFile::readAt(uint64_t offset, char* buf, size_t size) const {
     at.Offset = DWORD(offset);
     at.OffsetHigh = DWORD(offset >> 32);
     DWORD got = 0;
-    if (!ReadFile(impl_->handle, buf, chunk, &got, &at)) {
+    if (!ReadFile(impl_->handle.get(), buf, chunk, &got, &at)) {
       DWORD code = GetLastError();
       if (code == ERROR_HANDLE_EOF) return base::Error::New("unexpected end of file");
       return base::Error::FromSystem(code, "read: ");
