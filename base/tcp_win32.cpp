@@ -175,15 +175,10 @@ std::string peerText(const sockaddr_storage& addr) {
 }  // namespace
 
 TcpConnection::TcpConnection() = default;
-TcpConnection::~TcpConnection() { (void)close(); }
+// The platform state holds the socket in a ScopedHandle, which closes it.
+TcpConnection::~TcpConnection() = default;
 TcpConnection::TcpConnection(TcpConnection&&) noexcept = default;
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
+TcpConnection& TcpConnection::operator=(TcpConnection&&) noexcept = default;
 
 bool TcpConnection::isOpen() const { return impl_ && impl_->s; }
 
@@ -272,15 +267,10 @@ void setNoSynRetransmissionHookForTesting(NoSynRetransmissionHook hook) {
 
 TcpListener::TcpListener() = default;
 TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TcpListener::~TcpListener() { (void)close(); }
+// The platform state holds the socket in a ScopedHandle, which closes it.
+TcpListener::~TcpListener() = default;
 TcpListener::TcpListener(TcpListener&&) noexcept = default;
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
+TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
 
 bool TcpListener::isOpen() const { return impl_ && impl_->s; }
 int TcpListener::port() const { return impl_ ? impl_->port : 0; }
