@@ -1,6 +1,6 @@
 #include "updater/staged_write.h"
 
-#include <vector>
+#include <memory>
 
 #include "updater/timing.h"
 
@@ -13,13 +13,32 @@ namespace {
 constexpr size_t kCopyBufferSize = 256 * 1024;
 
 base::Error copyStream(ziparchive::EntryStream& in, base::FileWriter& out) {
-  std::vector<char> buffer(kCopyBufferSize);
+  // Not zeroed: clearing 256 KiB for every file of an update is no small
+  // part of the work when most files are smaller than that.
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   for (;;) {
-    auto n = in.read(buffer.data(), buffer.size());
+    auto n = in.read(buffer.get(), kCopyBufferSize);
     if (!n.ok()) return n.err;
     if (n.value == 0) return {};
-    if (base::Error err = out.write(buffer.data(), n.value)) return err;
+    if (base::Error err = out.write(buffer.get(), n.value)) return err;
   }
+}
+
+// The replacing move. The target's attributes are asked for only when the
+// move has been refused: on Windows that question is one more file system
+// call per file, and a read-only target, which refuses the move with
+// "access denied", is rare. When the first move was refused for a lock,
+// the retries follow.
+base::Error replaceTarget(const std::string& tmp, const std::string& dest) {
+  base::Error err = base::replaceFile(tmp, dest);
+  if (!err) return {};
+  if (base::isAccessDeniedError(err)) {
+    auto info = base::fileInfo(dest);
+    if (info.ok() && info.value.readOnly) (void)base::clearReadOnly(dest);
+  } else if (!base::isSharingViolationError(err)) {
+    return err;
+  }
+  return replaceWithRetry(tmp, dest);
 }
 
 }  // namespace
@@ -38,10 +57,7 @@ base::Result<WriteStep> writeThroughTemporary(const EntryOpener& entry, const st
     return {WriteStep::copy, copyErr};
   }
 
-  auto info = base::fileInfo(dest);
-  if (info.ok() && info.value.readOnly) (void)base::clearReadOnly(dest);
-
-  if (base::Error err = replaceWithRetry(tmp, dest)) {
+  if (base::Error err = replaceTarget(tmp, dest)) {
     (void)base::removeFile(tmp);
     return {WriteStep::replace, err};
   }

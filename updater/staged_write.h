@@ -28,9 +28,10 @@ enum class WriteStep {
   replace,          // the move over dest was refused
 };
 
-// Opens the entry, streams it into dest + ".tmp" (created or truncated),
-// clears a read-only attribute of dest and moves the temporary file over
-// dest. On any failure the temporary file is removed (when it was made) and
+// Opens the entry, streams it into dest + ".tmp" (created or truncated) and
+// moves the temporary file over dest; a read-only attribute of dest that
+// refuses the move is cleared, and a lock is waited out (replaceWithRetry).
+// On any failure the temporary file is removed (when it was made) and
 // dest keeps its old content; the result then names the failed step.
 base::Result<WriteStep> writeThroughTemporary(const EntryOpener& entry, const std::string& dest);
 
