@@ -14,6 +14,11 @@ namespace {
 // up for a moment, as deleting a replaced file or a virus scanner can.
 constexpr size_t kPieces = 8;
 constexpr size_t kPieceSize = 128 * 1024;
+// A side that has run out (no piece to write, no piece to fill) waits for
+// half the ring: the other thread then wakes it once per four pieces rather
+// than for every one, which saves switches between the two where they share
+// a core.
+constexpr size_t kBatch = kPieces / 2;
 
 }  // namespace
 
@@ -93,7 +98,7 @@ ReadAhead::~ReadAhead() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  changed_.notify_all();
+  piecesFree_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -107,7 +112,7 @@ base::Result<std::unique_ptr<EntryStream>> ReadAhead::open(size_t index) {
     std::lock_guard<std::mutex> lock(mutex_);
     nextPosition_ = std::max(nextPosition_, position);
   }
-  changed_.notify_all();
+  piecesFree_.notify_all();
   Piece* first = take(position);
   if (!first) return {nullptr, base::Error::New("the archive is no longer being read")};
   if (first->openFailed) {
@@ -131,7 +136,9 @@ void ReadAhead::readEntries() {
       Piece* piece;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || position < nextPosition_ || filled_ - taken_ < pieces_.size(); });
+        if (freeCount() == 0) {
+          piecesFree_.wait(lock, [&] { return stop_ || position < nextPosition_ || freeCount() >= kBatch; });
+        }
         if (stop_ || position < nextPosition_) break;
         piece = &pieces_[filled_ % pieces_.size()];
       }
@@ -155,39 +162,45 @@ void ReadAhead::readEntries() {
         piece->size += n.value;
       }
       end = piece->end;
+      bool wake;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++filled_;
+        wake = filled_ - taken_ >= kBatch;
       }
-      changed_.notify_all();
+      if (wake) piecesReady_.notify_all();
     }
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     readerDone_ = true;
   }
-  changed_.notify_all();
+  piecesReady_.notify_all();
 }
 
 ReadAhead::Piece* ReadAhead::take(size_t position) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return filled_ > taken_ || readerDone_; });
+    if (filled_ == taken_) piecesReady_.wait(lock, [&] { return filled_ - taken_ >= kBatch || readerDone_; });
     if (filled_ == taken_) return nullptr;
     Piece* piece = &pieces_[taken_ % pieces_.size()];
     if (piece->position == position) return piece;
     if (piece->position > position) return nullptr;  // the reader went past it: cannot happen
     ++taken_;  // a piece of an entry passed over
-    changed_.notify_all();
+    if (freeCount() >= kBatch) piecesFree_.notify_all();
   }
 }
 
+size_t ReadAhead::freeCount() const { return pieces_.size() - (filled_ - taken_); }
+
 void ReadAhead::release(Piece*) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++taken_;
+    wake = freeCount() >= kBatch;
   }
-  changed_.notify_all();
+  if (wake) piecesFree_.notify_all();
 }
 
 void ReadAhead::finished(size_t position) {
@@ -195,7 +208,7 @@ void ReadAhead::finished(size_t position) {
     std::lock_guard<std::mutex> lock(mutex_);
     nextPosition_ = std::max(nextPosition_, position + 1);
   }
-  changed_.notify_all();
+  piecesFree_.notify_all();
 }
 
 }  // namespace ziparchive

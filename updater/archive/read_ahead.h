@@ -47,10 +47,13 @@ class ReadAhead {
   ZipReader& reader_;
   const std::vector<size_t> order_;
   std::vector<Piece> pieces_;  // a ring: filled in order, taken in order
+  size_t freeCount() const;  // pieces the reading thread may fill; under the mutex
+
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable piecesReady_;  // the writer waits for pieces
+  std::condition_variable piecesFree_;   // the reading thread waits for free pieces (or to stop)
   size_t filled_ = 0;          // pieces handed over so far (ring position = count % size)
-  size_t taken_ = 0;           // pieces taken back or passed over so far
+  size_t taken_ = 0;           // pieces given back or passed over so far
   size_t nextPosition_ = 0;    // the order position the consumer takes next
   bool readerDone_ = false;
   bool stop_ = false;
