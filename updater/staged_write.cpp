@@ -24,23 +24,6 @@ base::Error copyStream(ziparchive::EntryStream& in, base::FileWriter& out) {
   }
 }
 
-// The replacing move. The target's attributes are asked for only when the
-// move has been refused: on Windows that question is one more file system
-// call per file, and a read-only target, which refuses the move with
-// "access denied", is rare. When the first move was refused for a lock,
-// the retries follow.
-base::Error replaceTarget(const std::string& tmp, const std::string& dest) {
-  base::Error err = base::replaceFile(tmp, dest);
-  if (!err) return {};
-  if (base::isAccessDeniedError(err)) {
-    auto info = base::fileInfo(dest);
-    if (info.ok() && info.value.readOnly) (void)base::clearReadOnly(dest);
-  } else if (!base::isSharingViolationError(err)) {
-    return err;
-  }
-  return replaceWithRetry(tmp, dest);
-}
-
 }  // namespace
 
 base::Result<WriteStep> writeThroughTemporary(const EntryOpener& entry, const std::string& dest) {
@@ -57,7 +40,7 @@ base::Result<WriteStep> writeThroughTemporary(const EntryOpener& entry, const st
     return {WriteStep::copy, copyErr};
   }
 
-  if (base::Error err = replaceTarget(tmp, dest)) {
+  if (base::Error err = replaceWithRetry(tmp, dest)) {
     (void)base::removeFile(tmp);
     return {WriteStep::replace, err};
   }
@@ -72,6 +55,13 @@ base::Error replaceWithRetry(const std::string& from, const std::string& to, con
     if (!err) return {};
     bool transient = base::isAccessDeniedError(err) || base::isSharingViolationError(err);
     if (!transient || attempt >= timing.lockedRetryAttempts) return err;
+    // A read-only target refuses the move with "access denied" as well. Its
+    // attributes are asked for only now, after a refusal: on Windows that
+    // question costs a file system call, which every file would pay.
+    if (attempt == 1 && base::isAccessDeniedError(err)) {
+      auto info = base::fileInfo(to);
+      if (info.ok() && info.value.readOnly && !base::clearReadOnly(to)) continue;
+    }
     pauseFor(timing.lockedRetryPause);
   }
 }
