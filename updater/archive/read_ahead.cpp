@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <system_error>
 
 namespace ziparchive {
@@ -125,6 +126,23 @@ base::Result<std::unique_ptr<EntryStream>> ReadAhead::open(size_t index) {
 }
 
 void ReadAhead::readEntries() {
+  std::exception_ptr failure;
+  try {
+    readAll();
+  } catch (...) {
+    // Thrown on the writer's thread instead, where it would have been
+    // thrown without this class (out of memory, say).
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readerDone_ = true;
+    failure_ = failure;
+  }
+  piecesReady_.notify_all();
+}
+
+void ReadAhead::readAll() {
   for (size_t position = 0; position < order_.size(); ++position) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -171,18 +189,16 @@ void ReadAhead::readEntries() {
       if (wake) piecesReady_.notify_all();
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    readerDone_ = true;
-  }
-  piecesReady_.notify_all();
 }
 
 ReadAhead::Piece* ReadAhead::take(size_t position) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (filled_ == taken_) piecesReady_.wait(lock, [&] { return filled_ - taken_ >= kBatch || readerDone_; });
-    if (filled_ == taken_) return nullptr;
+    if (filled_ == taken_) {
+      if (failure_) std::rethrow_exception(failure_);
+      return nullptr;
+    }
     Piece* piece = &pieces_[taken_ % pieces_.size()];
     if (piece->position == position) return piece;
     if (piece->position > position) return nullptr;  // the reader went past it: cannot happen

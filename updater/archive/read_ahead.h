@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,25 +38,27 @@ class ReadAhead {
   class Stream;
   struct Piece;
 
-  void readEntries();
-  // Consumer side: the next piece of the entry at `position`, passing over
+  void readEntries();  // the reading thread
+  void readAll();
+  // Writer's side: the next piece of the entry at `position`, passing over
   // pieces of entries before it; null only when the reader has stopped.
   Piece* take(size_t position);
   void release(Piece* piece);
-  void finished(size_t position);  // the consumer is done with that entry
+  void finished(size_t position);  // the writer is done with that entry
+  size_t freeCount() const;        // pieces the reading thread may fill; under the mutex
 
   ZipReader& reader_;
   const std::vector<size_t> order_;
   std::vector<Piece> pieces_;  // a ring: filled in order, taken in order
-  size_t freeCount() const;  // pieces the reading thread may fill; under the mutex
 
   std::mutex mutex_;
   std::condition_variable piecesReady_;  // the writer waits for pieces
   std::condition_variable piecesFree_;   // the reading thread waits for free pieces (or to stop)
   size_t filled_ = 0;          // pieces handed over so far (ring position = count % size)
   size_t taken_ = 0;           // pieces given back or passed over so far
-  size_t nextPosition_ = 0;    // the order position the consumer takes next
+  size_t nextPosition_ = 0;    // the order position the writer takes next
   bool readerDone_ = false;
+  std::exception_ptr failure_;  // what ended the reading thread, if it threw
   bool stop_ = false;
   std::thread thread_;
   size_t wanted_ = 0;          // open(): the next order position to look at
