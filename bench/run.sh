@@ -81,8 +81,9 @@ cat "$archive" > /dev/null  # into the page cache
 unset APPDATA
 
 # ---- updater: extraction over an existing folder ----
-# The rounds of the three tools take turns, so that a change of the load
-# on a shared machine falls on all of them alike.
+# The rounds of the three tools take turns, each round in another order,
+# so that a change of the load on a shared machine, or the disk still busy
+# with the round before, falls on all of them alike.
 log "extraction rounds"
 unzip -q "$archive" -d "$work/base"
 extraction() {  # extraction TOOL -> "seconds peak_kB" of one run over a fresh copy
@@ -95,12 +96,14 @@ extraction() {  # extraction TOOL -> "seconds peak_kB" of one run over a fresh c
     bsdtar) timed bsdtar -xf "$archive" -C "$work/dest" ;;
   esac
 }
-for _ in 1 2 3 4 5; do
-  for tool in extract bsdtar unzip; do
+for order in "extract bsdtar unzip" "bsdtar unzip extract" "unzip extract bsdtar" \
+             "extract unzip bsdtar" "bsdtar extract unzip"; do
+  for tool in $order; do
     r=$(extraction $tool)
     echo "$tool $r"
   done
 done > "$work/rounds"
+log "rounds (s): $(awk '{ t[$1] = t[$1] " " $2 } END { for (k in t) printf "%s%s; ", k, t[k] }' "$work/rounds")"
 ex=$(best extract)
 uz=$(best unzip)
 bt=$(best bsdtar)
