@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
+#include "updater/archive/zip_reader.h"
 
 namespace ziparchive::testing {
 
@@ -32,5 +36,15 @@ size_t entryDataOffset(const std::string& zip, const std::string& name);
 uint32_t get32(const std::string& bytes, size_t at);
 void put16(std::string& bytes, size_t at, uint16_t value);
 void put32(std::string& bytes, size_t at, uint32_t value);
+
+// The archive opened; a test failure (and null) when it cannot be.
+std::unique_ptr<ZipReader> openOrFail(const std::string& path);
+
+// The index of the entry stored as `name`; a test failure when there is none.
+size_t indexOf(const ZipReader& zip, const std::string& name);
+
+// The whole content of an opened entry, read in `bufferSize`-byte reads,
+// or the error that ended the opening or the reading.
+base::Result<std::string> readWhole(base::Result<std::unique_ptr<EntryStream>> opened, size_t bufferSize = 4099);
 
 }  // namespace ziparchive::testing
