@@ -1,11 +1,14 @@
 #!/bin/sh
-# Benchmarks of both programs, printed as one table. Ratios compare figures
-# of this same run; nothing here passes or fails.
+# The one benchmark of both programs, printed as one table. Ratios compare
+# figures of this same run; nothing here passes or fails.
 #
 #   updater  extractUpdate of a 200 MB / 2,000-file archive over an existing
 #            folder beside "unzip -o -q" and "bsdtar -xf" of the same
-#            archive (best of three, fresh copy of the folder each time);
-#            peak memory on it and on an archive four times as large
+#            archive (rounds taken in turn, best of five, a fresh copy of
+#            the folder each time); peak memory on it and on an archive
+#            four times as large
+#   reader   the ZIP reader alone (every entry inflated and checked, to
+#            /dev/null) beside "unzip -p" and "bsdtar -xO", best of three
 #   guard    one disconnect pass with 256 cloud phones over 4 fake adb
 #            servers answering after 2 ms, beside the same pass with 1
 #            phone; discovery with 8 adb processes; the CPU time of one hour
@@ -15,14 +18,15 @@
 #   .exe     size and start-up under Wine (pmguard.exe -h; updater.exe from
 #            start to its window on Xvfb)
 #
-# Generated archives and folders live in /tmp (kept between runs: the
+# A time ratio "tool/extractUpdate" above 1 means that extractUpdate is the
+# faster. Generated archives and folders live in /tmp (kept between runs: the
 # archives take a while to make). Usage: bench/run.sh [--no-wine]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 native=$root/build/bench-native
 windows=${PM_BENCH_WINDOWS_BUILD:-$root/build/bench-windows}  # an existing Windows build may be named
-archive=/tmp/ziparchive-bench.zip         # the same archive as the ZIP reader's benchmark
+archive=/tmp/ziparchive-bench.zip
 archive4=/tmp/pm-bench-800mb.zip
 work=$(mktemp -d /tmp/pm-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -31,20 +35,38 @@ wine=yes
 
 log() { echo "bench: $*" >&2; }
 
+# timed COMMAND... -> "seconds peak_kB" of one run; its output is dropped
+timed() {
+  /usr/bin/time -f "%e %M" -o "$work/t" "$@" >/dev/null 2>"$work/err" || {
+    log "failed: $*"; cat "$work/err" >&2; exit 1
+  }
+  tail -n 1 "$work/t"
+}
+
+# best NAME -> "seconds peak_kB": the best time of NAME's rounds in
+# $work/rounds (lines "NAME seconds peak_kB") and the highest peak memory
+best() {
+  awk -v name="$1" '$1 == name && (t == "" || $2 < t) { t = $2 } $1 == name && $3 > m { m = $3 } END { print t, m }' "$work/rounds"
+}
+
 log "building (native release, and the Windows programs)"
-cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$native" --target updater_extract_bench guard_bench probe_bench -j2 >/dev/null
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+cmake --build "$native" --target extract_bench zip_bench guard_bench probe_bench -j2 >/dev/null
 if [ $wine = yes ]; then
   cmake -S "$root" -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
   cmake --build "$windows" --target pmguard updater probe_bench -j2 >/dev/null
 fi
-extract=$native/updater/updater_extract_bench
+extract=$native/bench/extract_bench
+reader=$native/bench/zip_bench
 guard=$native/bench/guard_bench
 
 if [ ! -f "$archive" ]; then
   log "making $archive"
-  python3 "$root/updater/archive/bench/make_bench_archive.py" "$archive"
+  python3 "$here/make_bench_archive.py" "$archive"
 fi
 if [ ! -f "$archive4" ]; then
   log "making $archive4 (the same files four times over)"
@@ -53,30 +75,36 @@ if [ ! -f "$archive4" ]; then
   (cd "$work/four" && zip -q -r "$archive4.part" .) && mv "$archive4.part" "$archive4"
   rm -rf "$work/four"
 fi
-
-# ---- updater: extraction over an existing folder ----
-log "extraction rounds"
-unzip -q "$archive" -d "$work/base"
-cat "$archive" > /dev/null
-unset APPDATA
 bytes=$(unzip -Zt "$archive" | sed -n 's/.* \([0-9][0-9]*\) bytes uncompressed.*/\1/p')
 files=$(unzip -Zt "$archive" | sed -n 's/^\([0-9][0-9]*\) files.*/\1/p')
+bytes4=$(unzip -Zt "$archive4" | sed -n 's/.* \([0-9][0-9]*\) bytes uncompressed.*/\1/p')
+cat "$archive" > /dev/null  # into the page cache
+unset APPDATA
 
-round() {  # round TOOL [ARCHIVE] -> "seconds peak_kB" of one run over a fresh copy
-  a=${2:-$archive}
+# ---- updater: extraction over an existing folder ----
+# The rounds of the three tools take turns, each round in another order,
+# so that a change of the load on a shared machine, or the disk still busy
+# with the round before, falls on all of them alike.
+log "extraction rounds"
+unzip -q "$archive" -d "$work/base"
+extraction() {  # extraction TOOL -> "seconds peak_kB" of one run over a fresh copy
   rm -rf "$work/dest"
   cp -a "$work/base" "$work/dest"
   sync
   case $1 in
-    extract) /usr/bin/time -f "%e %M" -o "$work/t" "$extract" "$a" "$work/dest" >/dev/null ;;
-    unzip) /usr/bin/time -f "%e %M" -o "$work/t" unzip -o -q "$a" -d "$work/dest" ;;
-    bsdtar) /usr/bin/time -f "%e %M" -o "$work/t" bsdtar -xf "$a" -C "$work/dest" ;;
+    extract) timed "$extract" "$archive" "$work/dest" ;;
+    unzip) timed unzip -o -q "$archive" -d "$work/dest" ;;
+    bsdtar) timed bsdtar -xf "$archive" -C "$work/dest" ;;
   esac
-  tail -n 1 "$work/t"
 }
-best() {  # best time of three rounds, and the peak memory of all three
-  for _ in 1 2 3; do round "$1"; done | awk 'NR == 1 || $1 < t { t = $1 } $2 > m { m = $2 } END { print t, m }'
-}
+for order in "extract bsdtar unzip" "bsdtar unzip extract" "unzip extract bsdtar" \
+             "extract unzip bsdtar" "bsdtar extract unzip"; do
+  for tool in $order; do
+    r=$(extraction $tool)
+    echo "$tool $r"
+  done
+done > "$work/rounds"
+log "rounds (s): $(awk '{ t[$1] = t[$1] " " $2 } END { for (k in t) printf "%s%s; ", k, t[k] }' "$work/rounds")"
 ex=$(best extract)
 uz=$(best unzip)
 bt=$(best bsdtar)
@@ -84,10 +112,19 @@ bt=$(best bsdtar)
 # files are not in the base copy).
 rm -rf "$work/dest" "$work/base"
 mkdir "$work/dest"
-/usr/bin/time -f "%e %M" -o "$work/t" "$extract" "$archive4" "$work/dest" >/dev/null
-ex4=$(tail -n 1 "$work/t")
-bytes4=$(unzip -Zt "$archive4" | sed -n 's/.* \([0-9][0-9]*\) bytes uncompressed.*/\1/p')
+ex4=$(timed "$extract" "$archive4" "$work/dest")
 rm -rf "$work/dest"
+
+# ---- the ZIP reader alone ----
+log "reader rounds"
+for _ in 1 2 3; do
+  r=$(timed "$reader" "$archive") && echo "reader $r"
+  r=$(timed unzip -p "$archive") && echo "unzip $r"
+  r=$(timed bsdtar -xOf "$archive") && echo "bsdtar $r"
+done > "$work/rounds"
+rd=$(best reader)
+rduz=$(best unzip)
+rdbt=$(best bsdtar)
 
 # ---- guard ----
 log "guard passes, discovery, steady state"
@@ -113,7 +150,7 @@ fi
 # ---- the table ----
 {
   echo "bytes $bytes"; echo "files $files"; echo "ex $ex"; echo "uz $uz"; echo "bt $bt"
-  echo "ex4 $ex4"; echo "bytes4 $bytes4"
+  echo "ex4 $ex4"; echo "bytes4 $bytes4"; echo "rd $rd"; echo "rduz $rduz"; echo "rdbt $rdbt"
   echo "pass256 $pass256"; echo "pass1 $pass1"; echo "disc $disc"; echo "steady $steady"
   echo "nprobe $probe"
   echo "gsize $guard_size"; echo "usize $updater_size"; echo "$startup"
@@ -129,6 +166,9 @@ fi
     row("bsdtar -xf, same archive and folder", sprintf("%.2f s", v["bt"]), sprintf("bsdtar/extractUpdate time %.2f", v["bt"] / v["ex"]))
     row(sprintf("extractUpdate peak memory, %.0f MB archive", mb), sprintf("%.1f MB", w["ex"] / 1024), sprintf("unzip %.1f MB, bsdtar %.1f MB", w["uz"] / 1024, w["bt"] / 1024))
     row(sprintf("extractUpdate peak memory, %.0f MB archive (4x)", v["bytes4"] / 1e6), sprintf("%.1f MB", w["ex4"] / 1024), sprintf("4x/1x peak %.2f; %.2f s", w["ex4"] / w["ex"], v["ex4"]))
+    row("ZIP reader alone, same archive to /dev/null", sprintf("%.0f MB/s", mb / v["rd"]), sprintf("%.2f s", v["rd"]))
+    row("unzip -p, same archive to /dev/null", sprintf("%.0f MB/s", mb / v["rduz"]), sprintf("reader/unzip speed %.2f", v["rduz"] / v["rd"]))
+    row("bsdtar -xO, same archive to /dev/null", sprintf("%.0f MB/s", mb / v["rdbt"]), sprintf("reader/bsdtar speed %.2f", v["rdbt"] / v["rd"]))
     row("disconnect pass, 256 phones / 4 servers, 2 ms answers", sprintf("%.1f ms", v["pass256"]), sprintf("disconnect phase %.1f ms", w["pass256"]))
     row("disconnect pass, 1 phone / 4 servers, 2 ms answers", sprintf("%.1f ms", v["pass1"]), sprintf("disconnect phase %.1f ms", w["pass1"]))
     row("  ratio 256 phones / 1 phone", sprintf("%.2f", v["pass256"] / v["pass1"]), sprintf("disconnect phase %.2f (256 if one at a time)", w["pass256"] / w["pass1"]))

@@ -1,5 +1,7 @@
 #include "testing/archives.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -86,6 +88,33 @@ size_t centralHeaderOffset(const std::string& zip, const std::string& name) {
 size_t entryDataOffset(const std::string& zip, const std::string& name) {
   size_t local = get32(zip, centralHeaderOffset(zip, name) + 42);
   return local + 30 + get16(zip, local + 26) + get16(zip, local + 28);
+}
+
+std::unique_ptr<ziparchive::ZipReader> openOrFail(const std::string& path) {
+  auto [zip, err] = ziparchive::ZipReader::open(path);
+  EXPECT_FALSE(err) << path << ": " << err.message();
+  return std::move(zip);
+}
+
+size_t indexOf(const ziparchive::ZipReader& zip, const std::string& name) {
+  const auto& entries = zip.entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].name == name) return i;
+  }
+  ADD_FAILURE() << "no entry " << name;
+  return 0;
+}
+
+base::Result<std::string> readWhole(base::Result<std::unique_ptr<ziparchive::EntryStream>> opened,
+                                    size_t bufferSize) {
+  if (!opened.ok()) return {"", opened.err};
+  std::string content, buf(bufferSize, '\0');
+  for (;;) {
+    auto [n, err] = opened.value->read(buf.data(), buf.size());
+    if (err) return {content, err};
+    if (n == 0) return {content, {}};
+    content.append(buf, 0, n);
+  }
 }
 
 }  // namespace testsupport

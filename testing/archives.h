@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
+#include "updater/archive/zip_reader.h"
 
 namespace testsupport {
 
@@ -23,6 +27,19 @@ struct ManifestEntry {
   std::string expectedFile;  // path inside archiveDir() of the content
 };
 std::vector<ManifestEntry> readManifest();
+
+// ---- Reading them ----
+
+// The archive opened; a test failure (and null) when it cannot be.
+std::unique_ptr<ziparchive::ZipReader> openOrFail(const std::string& path);
+
+// The index of the entry stored as `name`; a test failure when there is none.
+size_t indexOf(const ziparchive::ZipReader& zip, const std::string& name);
+
+// The whole content of an opened entry, read in `bufferSize`-byte reads,
+// or the error that ended the opening or the reading.
+base::Result<std::string> readWhole(base::Result<std::unique_ptr<ziparchive::EntryStream>> opened,
+                                    size_t bufferSize = 4099);
 
 // ---- Archives made on demand (native builds: they run the tools) ----
 

@@ -1,12 +1,15 @@
 #include "updater/extract.h"
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "base/system_info.h"
 #include "updater/appdata.h"
+#include "updater/archive/read_ahead.h"
 #include "updater/archive/zip_name.h"
 #include "updater/archive/zip_reader.h"
 #include "updater/log.h"
@@ -34,6 +37,38 @@ std::string withTrailingSeparator(std::string full) {
   return full;
 }
 
+// A folder that targets must lie inside, judged on the full paths the
+// system resolves them to. The folder's own full path is worked out once,
+// not again for every entry.
+class FolderBounds {
+ public:
+  explicit FolderBounds(const std::string& dir) {
+    auto full = base::fullPath(dir);
+    if (full.ok()) prefix_ = withTrailingSeparator(full.value);
+  }
+
+  // Inside the folder, or the folder itself.
+  bool holds(const std::string& target) const { return !resolve(target).empty(); }
+
+  // Inside the folder, not the folder itself: where a file may be written.
+  bool holdsFile(const std::string& target) const {
+    std::string full = resolve(target);
+    return !full.empty() && full != prefix_;
+  }
+
+ private:
+  // The target's full path with a trailing separator; "" when it is not inside.
+  std::string resolve(const std::string& target) const {
+    if (prefix_.empty()) return "";
+    auto full = base::fullPath(target);
+    if (!full.ok()) return "";
+    std::string t = withTrailingSeparator(full.value);
+    return t.compare(0, prefix_.size(), prefix_) == 0 ? t : "";
+  }
+
+  std::string prefix_;  // "" when the folder's full path is not known: nothing is inside
+};
+
 // Whether a failed write means that the file is in use (skip it, keep the
 // old one) rather than that the folder may not be written (fail the update).
 //
@@ -58,6 +93,25 @@ bool isInUse(const base::Result<WriteStep>& failure) {
   }
 }
 
+// Where an entry goes: its decoded name and its target in the folder.
+struct Placement {
+  std::string name;
+  std::string target;
+  bool updaterEntry = false;
+};
+
+// Nothing when the entry is left out or would land outside the folder.
+std::optional<Placement> placeEntry(const ziparchive::ZipEntry& e, const std::string& destDir,
+                                    const FolderBounds& folder) {
+  Placement p;
+  p.name = ziparchive::decodeZipFileName(e.name);
+  p.updaterEntry = isUpdaterArchiveFile(p.name);
+  if (shouldSkipFile(p.name) && !p.updaterEntry) return std::nullopt;
+  p.target = joinPath(destDir, p.name);
+  if (!(e.isDirectory ? folder.holds(p.target) : folder.holdsFile(p.target))) return std::nullopt;
+  return p;
+}
+
 void postProgress(int written, int counted) {
   int percent = 10 + (80 * written) / counted;
   postUIUpdate(percent, "updater.extractProgress", percent);
@@ -80,18 +134,11 @@ bool isUpdaterArchiveFile(const std::string& name) {
 }
 
 bool isInsideFolder(const std::string& destDir, const std::string& target) {
-  auto dir = base::fullPath(destDir);
-  auto file = base::fullPath(target);
-  if (!dir.ok() || !file.ok()) return false;
-  std::string prefix = withTrailingSeparator(dir.value);
-  return withTrailingSeparator(file.value).compare(0, prefix.size(), prefix) == 0;
+  return FolderBounds(destDir).holds(target);
 }
 
 bool isFileTargetInsideFolder(const std::string& destDir, const std::string& target) {
-  if (!isInsideFolder(destDir, target)) return false;
-  auto dir = base::fullPath(destDir);
-  auto file = base::fullPath(target);
-  return withTrailingSeparator(file.value) != withTrailingSeparator(dir.value);
+  return FolderBounds(destDir).holdsFile(target);
 }
 
 base::Result<WriteStep> safeExtractFile(const EntryOpener& entry, const std::string& dest) {
@@ -120,33 +167,44 @@ base::Result<std::string> extractUpdate(const std::string& zipPath, const std::s
   if (counted == 0) return {"", base::Error::New("zip 文件为空")};
 
   const std::string appDataDir = resolveAppDataDir(destDir);
+  const FolderBounds app(destDir);
+  const FolderBounds appData(appDataDir);
+
+  // The files are inflated on a second thread, in the order they are
+  // written, while this one writes the ones before them.
+  std::vector<size_t> files;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].isDirectory && placeEntry(entries[i], destDir, app)) files.push_back(i);
+  }
+  ziparchive::ReadAhead ahead(reader, std::move(files));
+
   std::string stagedPath;
+  std::string madeFolder;  // the folder last made (or found) for a file: entries come folder by folder
   int written = 0;
 
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    const std::string name = ziparchive::decodeZipFileName(e.name);
-    const bool updaterEntry = isUpdaterArchiveFile(name);
-    if (shouldSkipFile(name) && !updaterEntry) continue;
-
-    const std::string target = joinPath(destDir, name);
-    if (!isInsideFolder(destDir, target)) continue;
-    if (!e.isDirectory && !isFileTargetInsideFolder(destDir, target)) continue;
+    const auto placed = placeEntry(e, destDir, app);
+    if (!placed) continue;
+    const std::string& name = placed->name;
+    const std::string& target = placed->target;
 
     if (e.isDirectory) {
       (void)base::createDirectories(target);
       if (!appDataDir.empty() && isAppDataSyncable(name, true)) {
         const std::string appDataTarget = joinPath(appDataDir, name);
-        if (isInsideFolder(appDataDir, appDataTarget)) (void)base::createDirectories(appDataTarget);
+        if (appData.holds(appDataTarget)) (void)base::createDirectories(appDataTarget);
       }
       continue;
     }
 
     const std::string parent = base::directoryOf(target);
-    if (!parent.empty()) (void)base::createDirectories(parent);
-    EntryOpener openEntry = [&reader, i] { return reader.openEntry(i); };
+    if (!parent.empty() && parent != madeFolder) {
+      madeFolder = base::createDirectories(parent) ? "" : parent;
+    }
+    EntryOpener openEntry = [&ahead, i] { return ahead.open(i); };
 
-    if (updaterEntry) {
+    if (placed->updaterEntry) {
       // The running updater cannot overwrite its own file; the new one waits
       // under a name of its own until the helper moves it into place.
       stagedPath = joinPath(destDir, base::format("updater.exe.%d.pending", base::currentProcessId()));
@@ -168,12 +226,12 @@ base::Result<std::string> extractUpdate(const std::string& zipPath, const std::s
     // The same name can stay inside the application folder and still climb
     // out of the per-user folder ("db/../../<app folder name>/x" when the two
     // lie at different depths), so it is checked against that folder too.
+    // Its second copy is read from the archive once more.
     const std::string appDataTarget = appDataDir.empty() ? "" : joinPath(appDataDir, name);
-    if (!appDataDir.empty() && isAppDataSyncable(name, false) &&
-        isFileTargetInsideFolder(appDataDir, appDataTarget)) {
+    if (!appDataDir.empty() && isAppDataSyncable(name, false) && appData.holdsFile(appDataTarget)) {
       const std::string appDataParent = base::directoryOf(appDataTarget);
       if (!appDataParent.empty()) (void)base::createDirectories(appDataParent);
-      extractToAppData(openEntry, appDataTarget);
+      extractToAppData([&reader, i] { return reader.openEntry(i); }, appDataTarget);
     }
     ++written;
     postProgress(written, counted);

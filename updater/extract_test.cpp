@@ -407,5 +407,25 @@ TEST(ReplaceWithRetry, RetriesOnlyTransientLocks) {
   }
 }
 
+// Windows refuses to move a file over a read-only one with "access
+// denied"; the move here does the same while the target is read-only.
+TEST(ReplaceWithRetry, ClearsAReadOnlyTargetThatRefusesTheMove) {
+  procedureTiming().lockedRetryPause = std::chrono::milliseconds(0);
+  ScratchDir dir;
+  const std::string target = dir / "settings.ini";
+  writeFile(target, "old");
+  fs::permissions(target, fs::perms::owner_read, fs::perm_options::replace);
+  ASSERT_TRUE(base::fileInfo(target).value.readOnly);
+
+  int attempts = 0;
+  base::Error err = replaceWithRetry("from", target, [&](const std::string&, const std::string& to) {
+    ++attempts;
+    return base::fileInfo(to).value.readOnly ? base::Error::New("rename: access denied", EACCES) : base::Error();
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(attempts, 2);
+  EXPECT_FALSE(base::fileInfo(target).value.readOnly);
+}
+
 }  // namespace
 }  // namespace updater

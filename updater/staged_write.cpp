@@ -1,6 +1,6 @@
 #include "updater/staged_write.h"
 
-#include <vector>
+#include <memory>
 
 #include "updater/timing.h"
 
@@ -13,12 +13,14 @@ namespace {
 constexpr size_t kCopyBufferSize = 256 * 1024;
 
 base::Error copyStream(ziparchive::EntryStream& in, base::FileWriter& out) {
-  std::vector<char> buffer(kCopyBufferSize);
+  // Not zeroed: clearing 256 KiB for every file of an update is no small
+  // part of the work when most files are smaller than that.
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   for (;;) {
-    auto n = in.read(buffer.data(), buffer.size());
+    auto n = in.read(buffer.get(), kCopyBufferSize);
     if (!n.ok()) return n.err;
     if (n.value == 0) return {};
-    if (base::Error err = out.write(buffer.data(), n.value)) return err;
+    if (base::Error err = out.write(buffer.get(), n.value)) return err;
   }
 }
 
@@ -38,9 +40,6 @@ base::Result<WriteStep> writeThroughTemporary(const EntryOpener& entry, const st
     return {WriteStep::copy, copyErr};
   }
 
-  auto info = base::fileInfo(dest);
-  if (info.ok() && info.value.readOnly) (void)base::clearReadOnly(dest);
-
   if (base::Error err = replaceWithRetry(tmp, dest)) {
     (void)base::removeFile(tmp);
     return {WriteStep::replace, err};
@@ -56,6 +55,13 @@ base::Error replaceWithRetry(const std::string& from, const std::string& to, con
     if (!err) return {};
     bool transient = base::isAccessDeniedError(err) || base::isSharingViolationError(err);
     if (!transient || attempt >= timing.lockedRetryAttempts) return err;
+    // A read-only target refuses the move with "access denied" as well. Its
+    // attributes are asked for only now, after a refusal: on Windows that
+    // question costs a file system call, which every file would pay.
+    if (attempt == 1 && base::isAccessDeniedError(err)) {
+      auto info = base::fileInfo(to);
+      if (info.ok() && info.value.readOnly && !base::clearReadOnly(to)) continue;
+    }
     pauseFor(timing.lockedRetryPause);
   }
 }

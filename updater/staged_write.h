@@ -28,10 +28,10 @@ enum class WriteStep {
   replace,          // the move over dest was refused
 };
 
-// Opens the entry, streams it into dest + ".tmp" (created or truncated),
-// clears a read-only attribute of dest and moves the temporary file over
-// dest. On any failure the temporary file is removed (when it was made) and
-// dest keeps its old content; the result then names the failed step.
+// Opens the entry, streams it into dest + ".tmp" (created or truncated) and
+// moves the temporary file over dest (replaceWithRetry). On any failure the
+// temporary file is removed (when it was made) and dest keeps its old
+// content; the result then names the failed step.
 base::Result<WriteStep> writeThroughTemporary(const EntryOpener& entry, const std::string& dest);
 
 using MoveFunction = std::function<base::Error(const std::string& from, const std::string& to)>;
@@ -39,7 +39,9 @@ using MoveFunction = std::function<base::Error(const std::string& from, const st
 // The replacing move, tried again (procedureTiming: up to 10 attempts,
 // 100 ms apart) while it fails with access denied or a sharing violation:
 // virus scanners and indexers often hold a freshly written file for a
-// moment. The last attempt's error is returned.
+// moment. A read-only attribute of `to` that refused the first attempt is
+// cleared, and the second attempt follows at once. The last attempt's
+// error is returned.
 base::Error replaceWithRetry(const std::string& from, const std::string& to,
                              const MoveFunction& move = base::replaceFile);
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "base/format.h"
 #include "updater/archive/zip_bytes.h"
@@ -109,7 +109,8 @@ class DeflatedStream final : public CheckedStream {
  public:
   DeflatedStream(std::shared_ptr<const ArchiveFile> file, const ZipEntry& entry, uint64_t dataOffset)
       : CheckedStream(std::move(file), entry, dataOffset),
-        input_(size_t(std::min<uint64_t>(kInputChunk, std::max<uint64_t>(entry.compressedSize, 1)))) {}
+        inputSize_(size_t(std::min<uint64_t>(kInputChunk, std::max<uint64_t>(entry.compressedSize, 1)))),
+        input_(new char[inputSize_]) {}  // not zeroed: every byte used is read first
 
   ~DeflatedStream() override {
     if (initialised_) inflateEnd(&z_);
@@ -129,9 +130,9 @@ class DeflatedStream final : public CheckedStream {
     size = std::min<size_t>(size, UINT_MAX);
     for (;;) {
       if (z_.avail_in == 0 && compressedLeft() > 0) {
-        auto [n, err] = readCompressed(input_.data(), input_.size());
+        auto [n, err] = readCompressed(input_.get(), inputSize_);
         if (err) return {0, err};
-        z_.next_in = reinterpret_cast<Bytef*>(input_.data());
+        z_.next_in = reinterpret_cast<Bytef*>(input_.get());
         z_.avail_in = uInt(n);
       }
       z_.next_out = reinterpret_cast<Bytef*>(buf);
@@ -159,7 +160,8 @@ class DeflatedStream final : public CheckedStream {
   }
 
  private:
-  std::vector<char> input_;
+  size_t inputSize_;
+  std::unique_ptr<char[]> input_;
   z_stream z_{};
   bool initialised_ = false;
   bool ended_ = false;

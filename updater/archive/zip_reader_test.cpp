@@ -24,34 +24,6 @@ std::string hexOf(const std::string& s) {
   return out;
 }
 
-// Reads a whole entry through `bufferSize`-byte reads.
-base::Result<std::string> readEntry(ZipReader& zip, size_t index, size_t bufferSize = 4099) {
-  auto [stream, err] = zip.openEntry(index);
-  if (err) return {"", err};
-  std::string content, buf(bufferSize, '\0');
-  for (;;) {
-    auto [n, rerr] = stream->read(buf.data(), buf.size());
-    if (rerr) return {content, rerr};
-    if (n == 0) return {content, {}};
-    content.append(buf, 0, n);
-  }
-}
-
-size_t indexOf(const ZipReader& zip, const std::string& name) {
-  const auto& entries = zip.entries();
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].name == name) return i;
-  }
-  ADD_FAILURE() << "no entry " << name;
-  return 0;
-}
-
-std::unique_ptr<ZipReader> openOrFail(const std::string& path) {
-  auto [zip, err] = ZipReader::open(path);
-  EXPECT_FALSE(err) << path << ": " << err.message();
-  return std::move(zip);
-}
-
 TEST(ZipReaderTest, ReadsEveryEntryOfArchivesMadeByRealTools) {
   std::map<std::string, std::vector<ManifestEntry>> byArchive;
   for (auto& e : readManifest()) byArchive[e.archive].push_back(e);
@@ -68,7 +40,7 @@ TEST(ZipReaderTest, ReadsEveryEntryOfArchivesMadeByRealTools) {
       EXPECT_EQ(hexOf(entry.name), hexOf(expected[i].name));
       EXPECT_EQ(entry.isDirectory, expected[i].isDirectory);
       if (entry.isDirectory) continue;
-      auto [content, err] = readEntry(*zip, i);
+      auto [content, err] = readWhole(zip->openEntry(i));
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(content.size(), entry.uncompressedSize);
       EXPECT_TRUE(content == readFile(archiveDir() + "/" + expected[i].expectedFile)) << "content differs";
@@ -84,9 +56,9 @@ TEST(ZipReaderTest, StreamsInPiecesAndStaysAtTheEnd) {
   EXPECT_EQ(entry.method, 8);
   EXPECT_NE(entry.flags & 0x0008, 0) << "streamed zip writes a data descriptor";
 
-  auto [whole, werr] = readEntry(*zip, index, 1 << 20);
+  auto [whole, werr] = readWhole(zip->openEntry(index), 1 << 20);
   ASSERT_FALSE(werr) << werr.message();
-  auto [bytewise, berr] = readEntry(*zip, index, 1);
+  auto [bytewise, berr] = readWhole(zip->openEntry(index), 1);
   ASSERT_FALSE(berr) << berr.message();
   EXPECT_TRUE(whole == bytewise);
 
@@ -115,7 +87,7 @@ TEST(ZipReaderTest, GbkNameIsStoredRawWithoutTheUtf8Flag) {
 TEST(ZipReaderTest, ZeroLengthEntryAndArchiveWithoutEntries) {
   auto zip = openOrFail(archiveDir() + "/info-zip.zip");
   ASSERT_TRUE(zip);
-  auto [content, err] = readEntry(*zip, indexOf(*zip, "empty.txt"));
+  auto [content, err] = readWhole(zip->openEntry(indexOf(*zip, "empty.txt")));
   EXPECT_FALSE(err);
   EXPECT_EQ(content, "");
 
@@ -258,7 +230,7 @@ TEST(ZipReaderTest, RefusesDamagedArchives) {
       continue;
     }
     ASSERT_FALSE(oerr) << oerr.message();
-    auto [content, rerr] = readEntry(*zip, index);
+    auto [content, rerr] = readWhole(zip->openEntry(index));
     EXPECT_TRUE(rerr) << "read of a damaged entry succeeded";
     EXPECT_NE(rerr.message().find(c.message), std::string::npos) << rerr.message();
   }

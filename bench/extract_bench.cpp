@@ -1,5 +1,6 @@
 // Runs extractUpdate once: the archive over an existing folder, as the
-// update does. run.sh times it beside unzip and reads its peak memory.
+// update does. bench/run.sh times it beside unzip and bsdtar and reads its
+// peak memory.
 //
 // Usage: extract_bench ARCHIVE FOLDER
 #include <cstdio>
