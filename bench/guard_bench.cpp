@@ -210,14 +210,14 @@ int steady(int cycles, int ticks) {
   std::thread acceptor([&] {
     while (!appStopping) {
       auto conn = app.value.accept();
-      if (conn.ok()) conn.value.close();
+      if (conn.ok()) (void)conn.value.close();
     }
   });
   auto stopApp = [&] {
     appStopping = true;
     (void)base::tcpConnect("127.0.0.1", port, milliseconds(1000));  // wakes accept()
     acceptor.join();
-    app.value.close();
+    (void)app.value.close();
   };
   int cycle = 0;
   double cpu0 = cpuSeconds(RUSAGE_THREAD), cpuAtStop = 0;

@@ -49,16 +49,21 @@ best() {
   awk -v name="$1" '$1 == name && (t == "" || $2 < t) { t = $2 } $1 == name && $3 > m { m = $3 } END { print t, m }' "$work/rounds"
 }
 
+# quietly COMMAND...: runs it with its output kept aside, shown only when it fails
+quietly() {
+  "$@" >"$work/build.log" 2>&1 || { log "failed: $*"; tail -n 40 "$work/build.log" >&2; exit 1; }
+}
+
 log "building (native release, and the Windows programs)"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$native" --target extract_bench zip_bench guard_bench probe_bench -j2 >/dev/null
+quietly cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+quietly cmake --build "$native" --target extract_bench zip_bench guard_bench probe_bench -j2
 if [ $wine = yes ]; then
-  cmake -S "$root" -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  quietly cmake -S "$root" -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-  cmake --build "$windows" --target pmguard updater probe_bench -j2 >/dev/null
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+  quietly cmake --build "$windows" --target pmguard updater probe_bench -j2
 fi
 extract=$native/bench/extract_bench
 reader=$native/bench/zip_bench

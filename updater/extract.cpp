@@ -170,11 +170,14 @@ base::Result<std::string> extractUpdate(const std::string& zipPath, const std::s
   const FolderBounds app(destDir);
   const FolderBounds appData(appDataDir);
 
-  // The files are inflated on a second thread, in the order they are
-  // written, while this one writes the ones before them.
+  // Every entry is placed once. The files are inflated on a second thread,
+  // in the order they are written, while this one writes the ones before them.
+  std::vector<std::optional<Placement>> placements;
+  placements.reserve(entries.size());
   std::vector<size_t> files;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!entries[i].isDirectory && placeEntry(entries[i], destDir, app)) files.push_back(i);
+    placements.push_back(placeEntry(entries[i], destDir, app));
+    if (!entries[i].isDirectory && placements.back()) files.push_back(i);
   }
   ziparchive::ReadAhead ahead(reader, std::move(files));
 
@@ -184,7 +187,7 @@ base::Result<std::string> extractUpdate(const std::string& zipPath, const std::s
 
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    const auto placed = placeEntry(e, destDir, app);
+    const auto& placed = placements[i];
     if (!placed) continue;
     const std::string& name = placed->name;
     const std::string& target = placed->target;
