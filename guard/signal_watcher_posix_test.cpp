@@ -2,12 +2,14 @@
 // a child (testing/child.h) that sets up the watcher and waits; the parent
 // signals it.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,12 @@ namespace {
   isConsoleMode = true;
   setupSignalHandling();
   (void)!::write(STDOUT_FILENO, "ready\n", 6);
-  for (;;) ::pause();
+  // sigsuspend, not pause: ThreadSanitizer holds back a signal that meets
+  // a thread outside a call it watches, and it does not watch pause, so a
+  // signal taken by this thread would never be handed on.
+  sigset_t none;
+  sigemptyset(&none);
+  for (;;) ::sigsuspend(&none);
 });
 
 struct ChildRun {
@@ -51,7 +58,16 @@ ChildRun signalChild(int signal) {
   ChildRun run;
   char buf[512];
   bool signalled = false;
+  // A child that does not end within the bound fails the test, killed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct pollfd ready {readEnd.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+      ADD_FAILURE() << "the child did not end within 30 s: " << run.output;
+      ::kill(pid, SIGKILL);
+      break;
+    }
     ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
     if (n <= 0) break;
     run.output.append(buf, static_cast<size_t>(n));
