@@ -61,11 +61,13 @@ else()
 endif()
 
 # pm_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [RESOURCE_LOCK port6887]
-#             [TIMEOUT seconds])
+#             [TIMEOUT seconds] [COST seconds])
 # Natively every test case becomes its own ctest test; for Windows the whole
-# test program is one ctest test that runs under Wine.
+# test program is one ctest test that runs under Wine. COST, a rough run time,
+# makes ctest start a long test first on a fresh build, which has no timings
+# of earlier runs yet, so that it does not run alone at the end.
 function(pm_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   pm_unity_source(${name} _unity ${T_SOURCES})
   # The sources stay listed (for editors) but are compiled through the one file.
   set_source_files_properties(${T_SOURCES} PROPERTIES HEADER_FILE_ONLY ON)
@@ -85,6 +87,9 @@ function(pm_add_test name)
     if(T_RESOURCE_LOCK)
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
     endif()
+    if(T_COST)
+      set_tests_properties(${name} PROPERTIES COST ${T_COST})
+    endif()
   else()
     if(NOT T_TIMEOUT)
       set(T_TIMEOUT 300)
@@ -95,6 +100,9 @@ function(pm_add_test name)
     endif()
     if(T_RESOURCE_LOCK)
       list(APPEND _props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    endif()
+    if(T_COST)
+      list(APPEND _props COST ${T_COST})
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
   endif()

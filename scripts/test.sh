@@ -90,7 +90,11 @@ run_preset() {
   end_wine_sessions "$dir"
   # A network namespace of the stage's own: the fixed ports the programs
   # insist on (6887, 5037) are surely free there, whatever the machine runs.
-  bash scripts/private_net.sh ctest --test-dir "$dir" -j"$jobs" --output-on-failure \
+  # The Windows stage's tests mostly wait on Wine (process starts, the
+  # updater's pauses): at -j2 the CPU stood idle half the time.
+  local test_jobs=$jobs
+  [[ $preset == windows ]] && test_jobs=$((jobs * 2))
+  bash scripts/private_net.sh ctest --test-dir "$dir" -j"$test_jobs" --output-on-failure \
     --output-junit "$dir/test-results/ctest.xml"
   local counts
   counts=$(python3 scripts/test_results.py ctest "$dir/test-results")
