@@ -14,7 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=${PM_BUILD_ROOT:-$root/build}/windows
 
-bash scripts/deps.sh
+bash scripts/deps.sh --no-pwsh
 source scripts/build_env.sh
 cmake --preset windows -B "$build" "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"${PM_JOBS:-2}"

@@ -25,7 +25,10 @@ PACKAGES=(
 )
 
 # PowerShell 7 as a .NET tool, outside the repository: $PM_PWSH names the
-# executable (CMake and the tests read the same variable and default).
+# executable (CMake and the tests read the same variable and default). Only
+# the tests need it: "deps.sh --no-pwsh" (the demonstration) leaves it out.
+with_pwsh=yes
+[[ ${1:-} == --no-pwsh ]] && with_pwsh=no
 PWSH_VERSION=7.6.9
 pwsh=${PM_PWSH:-${XDG_CACHE_HOME:-$HOME/.cache}/palomir-tools/pwsh-$PWSH_VERSION/pwsh}
 
@@ -46,7 +49,7 @@ if ((${#missing[@]} > 0)); then
   "${sudo[@]}" apt-get install -y "${missing[@]}"
 fi
 
-if [[ ! -x $pwsh ]]; then
+if [[ $with_pwsh == yes && ! -x $pwsh ]]; then
   if ! command -v dotnet >/dev/null 2>&1; then
     echo "deps: PowerShell $PWSH_VERSION is installed with the .NET SDK's dotnet, which is not on PATH" >&2
     exit 1
