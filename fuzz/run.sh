@@ -16,7 +16,7 @@ build=${PM_BUILD_ROOT:-$root/build}/fuzz
 
 source "$root/scripts/build_env.sh"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPM_FUZZ=ON \
-  "${launcher[@]}" >/dev/null
+  "${cmake_args[@]}" >/dev/null
 mapfile -t targets < <(grep -v '^$' "$build/fuzz/targets.txt" || true)
 if ((${#targets[@]} == 0)); then
   echo "no fuzz targets are configured ($build/fuzz/targets.txt)"

@@ -16,7 +16,7 @@ build=${PM_BUILD_ROOT:-$root/build}/windows
 
 bash scripts/deps.sh --no-pwsh
 source scripts/build_env.sh
-cmake --preset windows -B "$build" "${launcher[@]}" >/dev/null
+cmake --preset windows -B "$build" "${cmake_args[@]}" >/dev/null
 cmake --build "$build" -j"${PM_JOBS:-2}"
 mkdir -p out
 cp "$build/bin/pmguard.exe" "$build/bin/updater.exe" out/
@@ -28,7 +28,9 @@ export PM_BIN_DIR=$build/bin PM_TESTPROGS_DIR=$build/testprogs PM_SOURCE_DIR=$ro
        PM_WINEPREFIX=$build/wineprefix-demo PM_BASE_WINEPREFIX=$build/wineprefix
 end_wine_session() {
   if [[ -d $PM_WINEPREFIX ]]; then
+    # -w: the next part must not join a session that is still ending.
     WINEPREFIX=$PM_WINEPREFIX wineserver -k >/dev/null 2>&1 || true
+    WINEPREFIX=$PM_WINEPREFIX wineserver -w >/dev/null 2>&1 || true
   fi
 }
 trap end_wine_session EXIT

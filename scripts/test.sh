@@ -66,6 +66,7 @@ end_wine_sessions() {
   for prefix in "$1"/wineprefix "$1"/wineprefix-*; do
     if [[ -d $prefix ]]; then
       WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
+      WINEPREFIX=$prefix wineserver -w >/dev/null 2>&1 || true
     fi
   done
 }
@@ -74,7 +75,7 @@ run_preset() {
   local preset=$1 dir=$build_root/$1 log start=$SECONDS
   log=$(mktemp)
   echo "=== $preset: configure and build ($dir)"
-  if ! cmake --preset "$preset" -B "$dir" "${launcher[@]}" >"$log" 2>&1; then
+  if ! cmake --preset "$preset" -B "$dir" "${cmake_args[@]}" >"$log" 2>&1; then
     cat "$log"
     stage_failed "$preset" $((SECONDS - start)) "configure failed"
     return

@@ -223,9 +223,13 @@ def wait_wineserver(timeout=120):
 
 
 def kill_wineserver():
-    """Ends every Wine process of the prefix at once."""
-    subprocess.run(["wineserver", "-k"], env=_base_env(ensure_prefix()), stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    """Ends every Wine process of the prefix at once, and waits until the
+    server is gone: a Wine program started while it is still ending would
+    join the old session (and its display, perhaps gone)."""
+    env = _base_env(ensure_prefix())
+    for option in ("-k", "-w"):
+        subprocess.run(["wineserver", option], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
 
 
 class Xvfb:

@@ -10,7 +10,7 @@ import time
 import unittest
 
 import harness
-from harness import FakeTools, log_messages, prog
+from harness import FakeTools, lines_of, log_messages, prog
 
 
 def updater_exe():
@@ -79,7 +79,10 @@ class UpdaterWindow(unittest.TestCase):
                         if title in seen:
                             break
                         time.sleep(0.2)
-                    self.assertIn(title, seen)
+                    if title not in seen:
+                        out, _ = proc.communicate(timeout=120)
+                        self.fail("no window %r; exit code %s, output %r, log %r" % (
+                            title, proc.returncode, out, lines_of(log)))
                     out, _ = proc.communicate(timeout=120)
                 finally:
                     harness.kill_group(proc)
