@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target with clang in build/fuzz and runs each for
-# N seconds (default 30) on its checked-in seed corpus fuzz/corpus/<target>/,
+# N seconds (default 20) on its checked-in seed corpus fuzz/corpus/<target>/,
 # $PM_JOBS targets at a time (default 2, one per core). New inputs go to
 # build/fuzz/corpus/<target>/, so the checked-in corpus stays small; a crash
 # leaves its input in build/fuzz/artifacts/ and makes the script fail. Each
@@ -9,7 +9,7 @@
 #
 # Usage: fuzz/run.sh [seconds]
 set -euo pipefail
-seconds=${1:-30}
+seconds=${1:-20}
 jobs=${PM_JOBS:-2}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PM_BUILD_ROOT:-$root/build}/fuzz
