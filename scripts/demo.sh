@@ -30,7 +30,7 @@ end_wine_session() {
   if [[ -d $PM_WINEPREFIX ]]; then
     # -w: the next part must not join a session that is still ending.
     WINEPREFIX=$PM_WINEPREFIX wineserver -k >/dev/null 2>&1 || true
-    WINEPREFIX=$PM_WINEPREFIX wineserver -w >/dev/null 2>&1 || true
+    WINEPREFIX=$PM_WINEPREFIX timeout 60 wineserver -w >/dev/null 2>&1 || true
   fi
 }
 trap end_wine_session EXIT

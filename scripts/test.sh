@@ -66,7 +66,7 @@ end_wine_sessions() {
   for prefix in "$1"/wineprefix "$1"/wineprefix-*; do
     if [[ -d $prefix ]]; then
       WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
-      WINEPREFIX=$prefix wineserver -w >/dev/null 2>&1 || true
+      WINEPREFIX=$prefix timeout 60 wineserver -w >/dev/null 2>&1 || true
     fi
   done
 }
