@@ -6,6 +6,7 @@ no update), and the log appended to across runs."""
 import os
 import re
 import subprocess
+import sys
 import time
 import unittest
 
@@ -61,28 +62,49 @@ class UpdaterWindow(unittest.TestCase):
         # No process was asked to stop.
         self.assertEqual(self.tools.calls(), "")
 
+    def start_until_window(self, lc_all, title, display, log):
+        """Starts the updater and waits until its window is on the display.
+        Returns the running process, or fails with what the updater did.
+
+        Rarely, under Wine, the program ends with exit code 1 before it has
+        written anything (seen in one CI run; not reproduced in 250 starts
+        here). When the updater left no trace at all, not even the first
+        line of its log, it is started once more and what Wine printed is
+        shown; every run of the updater that wrote something is judged as
+        it is."""
+        for attempt in (1, 2):
+            if os.path.exists(log):
+                os.remove(log)
+            proc = harness.start_exe(updater_exe(), ["--update", harness.to_win_path(self.app)],
+                                     path_dirs=self.path_dirs,
+                                     env=dict(self.env, LC_ALL=lc_all), display=display)
+            seen = []
+            deadline = time.monotonic() + 120
+            try:
+                while proc.poll() is None and time.monotonic() < deadline:
+                    seen = top_level_window_names(display)
+                    if title in seen:
+                        return proc
+                    time.sleep(0.2)
+                out, err = proc.communicate(timeout=120)
+            finally:
+                if proc.returncode is None and title not in seen:
+                    harness.kill_group(proc)
+            left_no_trace = proc.returncode == 1 and not out and not os.path.exists(log)
+            if attempt == 1 and left_no_trace:
+                print("\n  Wine ended the updater before it ran (%s): %r; starting it again"
+                      % (lc_all, err.decode("utf-8", "replace")[-2000:]), file=sys.stderr)
+                continue
+            self.fail("no window %r; exit code %s, output %r, errors %r, windows %r, log %r" % (
+                title, proc.returncode, out, err[-2000:], seen, lines_of(log)))
+
     def test_window_shows_in_the_users_language_until_the_failure_pause_ends(self):
         for lc_all, lang, title in [("ja_JP.UTF-8", "ja-JP", "アップデート"),
                                     ("de_DE.UTF-8", "zh-CN", "更新")]:
             with self.subTest(lc_all=lc_all), harness.Xvfb() as display:
                 log = os.path.join(self.app, "updater.log")
-                if os.path.exists(log):
-                    os.remove(log)
-                proc = harness.start_exe(updater_exe(), ["--update", harness.to_win_path(self.app)],
-                                         path_dirs=self.path_dirs,
-                                         env=dict(self.env, LC_ALL=lc_all), display=display)
+                proc = self.start_until_window(lc_all, title, display, log)
                 try:
-                    seen = []
-                    deadline = time.monotonic() + 120
-                    while proc.poll() is None and time.monotonic() < deadline:
-                        seen = top_level_window_names(display)
-                        if title in seen:
-                            break
-                        time.sleep(0.2)
-                    if title not in seen:
-                        out, _ = proc.communicate(timeout=120)
-                        self.fail("no window %r; exit code %s, output %r, log %r" % (
-                            title, proc.returncode, out, lines_of(log)))
                     out, _ = proc.communicate(timeout=120)
                 finally:
                     harness.kill_group(proc)
