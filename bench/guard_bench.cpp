@@ -169,7 +169,7 @@ int discovery(int rounds) {
   int sink = 0;
   auto start = steady_clock::now();
   for (int r = 0; r < parses; ++r) {
-    for (const ADBProcessInfo& p : guard::parseTasklistRows(tasks)) sink += guard::parseListeningPort(netstat, p.PID);
+    for (const ADBProcessInfo& p : guard::parseTasklistRows(tasks)) sink += guard::parseListeningPorts(netstat, p.PID).front();
   }
   double parseUs = msSince(start) * 1000 / parses;
   if (sink == 0) return 1;

@@ -1,12 +1,14 @@
 // Feeds arbitrary text to the parsers of the system tools' output (tasklist
 // CSV rows, netstat -ano listeners), to the decimal parser they share and to
 // the cloud-phone test of device serials.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "guard/disconnect.h"
 #include "guard/discovery.h"
@@ -43,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int pid = 0;
   size_t space = text.find(' ');
   if (space != std::string_view::npos) (void)guard::parseDecimal(text.substr(0, space), &pid);
-  (void)guard::parseListeningPort(text, pid);
+  std::vector<int> ports = guard::parseListeningPorts(text, pid);
+  for (size_t i = 0; i < ports.size(); ++i) {
+    if (std::find(ports.begin() + i + 1, ports.end(), ports[i]) != ports.end()) std::abort();
+  }
 
   for (int found : guard::parseGuardPids(text, pid)) {
     if (found == pid) std::abort();

@@ -1,5 +1,6 @@
 #include "guard/discovery.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "guard/guard_log.h"
+#include "guard/server_port.h"
 #include "guard/text_util.h"
 
 namespace guard {
@@ -90,8 +92,9 @@ std::vector<ADBProcessInfo> parseTasklistRows(std::string_view output) {
   return rows;
 }
 
-int parseListeningPort(std::string_view netstatOutput, int pid) {
+std::vector<int> parseListeningPorts(std::string_view netstatOutput, int pid) {
   const std::string pidText = std::to_string(pid);
+  std::vector<int> ports;
   for (std::string_view line : splitAll(netstatOutput, '\n')) {
     if (!contains(line, "127.0.0.1:")) continue;
     std::vector<std::string_view> cols = fields(line);
@@ -107,9 +110,10 @@ int parseListeningPort(std::string_view netstatOutput, int pid) {
     constexpr std::string_view kLoopback = "127.0.0.1:";
     if (local.size() < 10 || local.substr(0, kLoopback.size()) != kLoopback) continue;
     int port = 0;
-    if (parseDecimal(local.substr(kLoopback.size()), &port)) return port;
+    if (!parseDecimal(local.substr(kLoopback.size()), &port)) continue;
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
   }
-  return 0;
+  return ports;
 }
 
 std::vector<int> parseGuardPids(std::string_view output, int ownPid) {
@@ -133,6 +137,9 @@ std::vector<ADBProcessInfo> FindADBProcessesFast() {
                                 true, base::OutputMode::Capture);
   if (!listing.ok()) return {};
   std::vector<ADBProcessInfo> processes = guard::parseTasklistRows(listing.value.output);
+  std::vector<int> pids;
+  for (const ADBProcessInfo& p : processes) pids.push_back(p.PID);
+  guard::forgetServerPortsExcept(pids);
   for (ADBProcessInfo& p : processes) p.Port = findPortByPID(p.PID);
   logPrint(base::format("快速进程扫描耗时: %v", std::chrono::steady_clock::now() - start));
   return processes;
@@ -141,7 +148,7 @@ std::vector<ADBProcessInfo> FindADBProcessesFast() {
 int findPortByPID(int pid) {
   auto netstat = guard::runTool({"netstat", "-ano"}, true, base::OutputMode::Capture);
   if (!netstat.ok()) return 0;
-  return guard::parseListeningPort(netstat.value.output, pid);
+  return guard::serverPortOf(pid, guard::parseListeningPorts(netstat.value.output, pid));
 }
 
 void closeExistingProcesses() {

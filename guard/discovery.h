@@ -1,5 +1,6 @@
 // Finding the local adb servers with the system's tools: "tasklist" lists
-// the adb.exe processes, "netstat -ano" tells each one's loopback port. Also
+// the adb.exe processes, "netstat -ano" tells each one's loopback listeners,
+// and of several the one where the server answers is its port. Also
 // the console-mode cleanup of other guard processes ("tasklist", "taskkill").
 #pragma once
 
@@ -19,9 +20,9 @@ namespace guard {
 // The rows of `tasklist /FO CSV /NH` output, in order, with Port 0.
 std::vector<ADBProcessInfo> parseTasklistRows(std::string_view output);
 
-// The first 127.0.0.1 port that `netstat -ano` output shows process `pid`
-// listening on; 0 when none.
-int parseListeningPort(std::string_view netstatOutput, int pid);
+// The 127.0.0.1 ports that `netstat -ano` output shows process `pid`
+// listening on, in the output's order, each once.
+std::vector<int> parseListeningPorts(std::string_view netstatOutput, int pid);
 
 // The PIDs of the pmguard.exe rows of `tasklist /FO CSV` output, except
 // `ownPid`, in order.
@@ -37,7 +38,8 @@ bool parseDecimal(std::string_view text, int* value);
 // Never fails: a tasklist that cannot run gives an empty list.
 std::vector<ADBProcessInfo> FindADBProcessesFast();
 
-// The listening port on 127.0.0.1 of the process, or 0.
+// The port on 127.0.0.1 where the process's adb server listens, or 0. Of
+// several listeners (the others are forwards), the one a server answers on.
 int findPortByPID(int pid);
 
 // Ends every other process named pmguard.exe (console mode only).

@@ -24,49 +24,62 @@ TEST(ParseTasklistRows, RowsInOrderAndInformationLineSkipped) {
   EXPECT_TRUE(parseTasklistRows("").empty());
 }
 
-// A German Windows: the state word is translated, the PID column is last.
+// Windows lists sockets by address and port: an adb server's forwards
+// ("adb forward tcp:N") come before and after its own port. Some lines as a
+// German Windows prints them: the state word translated, the PID last.
 const char kNetstat[] =
     "\r\n"
     "Active Connections\r\n"
     "\r\n"
     "  Proto  Local Address          Foreign Address        State           PID\r\n"
     "  TCP    0.0.0.0:135            0.0.0.0:0              LISTENING       1024\r\n"
-    "  TCP    0.0.0.0:5555           0.0.0.0:0              LISTENING       77\r\n"
+    "  TCP    0.0.0.0:5555           0.0.0.0:0              LISTENING       5124\r\n"
+    "  TCP    127.0.0.1:1111         0.0.0.0:0              LISTENING       5124\r\n"
+    "  TCP    127.0.0.1:1717         0.0.0.0:0              LISTENING       5124\r\n"
+    "  TCP    127.0.0.1:1717         127.0.0.1:51300        ESTABLISHED     5124\r\n"
     "  TCP    127.0.0.1:5037         127.0.0.1:51234        ESTABLISHED     5124\r\n"
     "  TCP    127.0.0.1:5037         0.0.0.0:0              LISTENING       5124\r\n"
-    "  TCP    127.0.0.1:5038         0.0.0.0:0              LISTENING       5124\r\n"
+    "  TCP    127.0.0.1:5037         0.0.0.0:0              LISTENING       15124\r\n"
     "  TCP    127.0.0.1:16000        0.0.0.0:0              LISTENING       512\r\n"
     "  TCP    127.0.0.1:16001        0.0.0.0:0              ABH\xC3\x96REN         4711\r\n"
     "  TCP    127.0.0.1:16002        0.0.0.0:0              \x90\x43OUTE          4712\r\n"
     "  TCP    127.0.0.1:16003        127.0.0.1:16004        HERGESTELLT     4713\r\n"
     "  TCP    127.0.0.1:x            0.0.0.0:0              LISTENING       66\r\n"
     "  TCP    127.0.0.1:5039         0.0.0.0:0              LISTENING       66\r\n"
+    "  TCP    127.0.0.1:27183        0.0.0.0:0              LISTENING       5124\r\n"
+    "  TCP    [::]:5555              [::]:0                 LISTENING       5124\r\n"
+    "  TCP    [::1]:5037             [::]:0                 LISTENING       5124\r\n"
     "  TCP    [::1]:5040             [::]:0                 LISTENING       88\r\n"
     "  UDP    127.0.0.1:1900         *:*                                    99\r\n";
 
-TEST(ParseListeningPort, FirstLoopbackListenerOfThePid) {
+TEST(ParseListeningPorts, EveryLoopbackListenerOfThePidInNetstatOrder) {
   struct Case {
-    int pid, port;
+    int pid;
+    std::vector<int> ports;
     const char* why;
   } cases[] = {
-      {5124, 5037, "established row skipped; first listener wins over 5038"},
-      {512, 16000, "exact owner"},
-      {12, 0, "a PID that is only a suffix of 512 matches nothing"},
-      {4711, 16001, "translated state word, listener by its foreign address"},
-      {4712, 16002, "state word in an OEM code page, not UTF-8"},
-      {4713, 0, "connected row in another language is not a listener"},
-      {66, 5039, "unparsable port goes on to the next line"},
-      {77, 0, "0.0.0.0 only"},
-      {88, 0, "IPv6 only"},
-      {99, 0, "UDP"},
-      {4242, 0, "not listed"},
+      {5124, {1111, 1717, 5037, 27183},
+       "forwards below and above the server; established, 0.0.0.0 and IPv6 rows skipped"},
+      {15124, {5037}, "a PID ending in another's digits has its own rows only"},
+      {512, {16000}, "exact owner"},
+      {12, {}, "a PID that is only a suffix of 512 matches nothing"},
+      {4711, {16001}, "translated state word, listener by its foreign address"},
+      {4712, {16002}, "state word in an OEM code page, not UTF-8"},
+      {4713, {}, "connected row in another language is not a listener"},
+      {66, {5039}, "unparsable port skipped"},
+      {1024, {}, "0.0.0.0 only"},
+      {88, {}, "IPv6 only"},
+      {99, {}, "UDP"},
+      {4242, {}, "not listed"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseListeningPort(kNetstat, c.pid), c.port) << c.why;
+  for (const Case& c : cases) EXPECT_EQ(parseListeningPorts(kNetstat, c.pid), c.ports) << c.why;
 }
 
-TEST(ParseListeningPort, LfOnlyAndNoTrailingBreak) {
-  EXPECT_EQ(parseListeningPort("  TCP    127.0.0.1:6000   0.0.0.0:0   LISTENING   7", 7), 6000);
-  EXPECT_EQ(parseListeningPort("x\n  TCP    127.0.0.1:6000   0.0.0.0:0   LISTENING   7\n", 7), 6000);
+TEST(ParseListeningPorts, LfOnlyNoTrailingBreakAndRepeatedRows) {
+  EXPECT_EQ(parseListeningPorts("  TCP    127.0.0.1:6000   0.0.0.0:0   LISTENING   7", 7), std::vector<int>{6000});
+  EXPECT_EQ(parseListeningPorts("x\n  TCP    127.0.0.1:6000   0.0.0.0:0   LISTENING   7\n"
+                                "  TCP    127.0.0.1:6000   0.0.0.0:0   LISTENING   7\n", 7),
+            std::vector<int>{6000});
 }
 
 TEST(ParseGuardPids, SkipsHeaderInfoAndOwnPid) {

@@ -2,11 +2,15 @@
 // servers, with fake tasklist/netstat/taskkill first on PATH.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "base/format.h"
 #include "base/process.h"
 #include "guard/disconnect.h"
 #include "guard/discovery.h"
 #include "guard/registry.h"
+#include "guard/server_port.h"
 #include "testing/fake_adb_server.h"
 #include "testing/fake_tools.h"
 #include "testing/log_capture.h"
@@ -20,14 +24,22 @@ using testsupport::tasklistRow;
 class PassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::unique_lock<std::shared_mutex> lock(clientMutex);
-    adbClients.clear();
+    {
+      std::unique_lock<std::shared_mutex> lock(clientMutex);
+      adbClients.clear();
+    }
+    // Test processes reuse PIDs 101, 102, ... for other ports.
+    forgetServerPortsExcept({});
   }
   // Lists the servers as adb processes 101, 102, ... on their ports.
   void listServers(const std::vector<FakeAdbServer*>& servers) {
     std::vector<int> ports;
     for (FakeAdbServer* s : servers) ports.push_back(s->port());
     tools.listAdbServers(ports);
+  }
+  static size_t versionRequests(const FakeAdbServer& s) {
+    std::vector<std::string> r = s.requests();
+    return std::count(r.begin(), r.end(), "host:version");
   }
   std::vector<std::string> disconnects(const FakeAdbServer& s) {
     std::vector<std::string> out;
@@ -51,6 +63,43 @@ TEST_F(PassTest, DiscoveryRunsTheToolsAsWindowsWould) {
   EXPECT_EQ(found[0].Port, a.port());
   EXPECT_EQ(tools.calls(), "tasklist\t/FI\tIMAGENAME eq adb.exe\t/FO\tCSV\t/NH\nnetstat\t-ano\n");
   EXPECT_TRUE(log.containsPrefix("快速进程扫描耗时: "));
+}
+
+TEST_F(PassTest, AForwardListedBeforeTheServerIsPassedOverAndAskedOnce) {
+  // adb process 101 with a forward into a phone that never answers, listed
+  // first as Windows lists it; process 102 with its server alone.
+  FakeAdbServer server, forward, lone;
+  forward.setDefaultScript({testsupport::Step::stall()});
+  for (FakeAdbServer* s : {&server, &forward, &lone}) ASSERT_FALSE(s->start());
+  server.setDevices({{"8.8.8.8:5555", "device"}, {"192.168.1.5:5555", "device"}});
+  tools.setOutput("tasklist", tasklistRow(101) + tasklistRow(102));
+  tools.setOutput("netstat", std::string(testsupport::kNetstatHeader) + testsupport::netstatListener(forward.port(), 101) +
+                                 testsupport::netstatListener(server.port(), 101) +
+                                 testsupport::netstatListener(lone.port(), 102));
+
+  ASSERT_FALSE(initAdbClient());
+  EXPECT_EQ(log.count(base::format("ADB进程: PID=101, Port=%d, Name=adb.exe", server.port())), 1u);
+  EXPECT_EQ(log.count(base::format("ADB进程: PID=102, Port=%d, Name=adb.exe", lone.port())), 1u);
+  handleCloudPhoneOffline();
+  handleCloudPhoneOffline();
+  EXPECT_EQ(disconnects(server), std::vector<std::string>{"host:disconnect:8.8.8.8:5555"});
+  EXPECT_EQ(server.devices().size(), 1u);
+  EXPECT_FALSE(log.containsPrefix(base::format("✓ 新增端口 %d ", forward.port())));
+  // Three discoveries: the process was asked at the first only, and the
+  // process with one listener never.
+  EXPECT_EQ(versionRequests(server), 1u);
+  EXPECT_EQ(versionRequests(lone), 0u);
+
+  // Process 101 ends; a later process with the same PID is asked anew.
+  tools.setOutput("tasklist", tasklistRow(102));
+  (void)FindADBProcessesFast();
+  tools.setOutput("tasklist", tasklistRow(101) + tasklistRow(102));
+  std::vector<ADBProcessInfo> found = FindADBProcessesFast();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].Port, server.port());
+  EXPECT_EQ(versionRequests(server), 2u);
+  for (int i = 0; i < 1000 && forward.requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(forward.requests(), std::vector<std::string>(2, "host:version"));
 }
 
 TEST_F(PassTest, FailingTasklistIsAnEmptyListWithoutAnyLine) {

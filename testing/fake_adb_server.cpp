@@ -220,6 +220,8 @@ void FakeAdbServer::stallUntilClosed(base::TcpConnection& conn) {
 
 std::string FakeAdbServer::answerFromTable(const std::string& request) {
   std::lock_guard<std::mutex> lock(mu_);
+  // What Debian's adb 1.0.41 answers.
+  if (request == "host:version") return okay("0029");
   if (request == "host:devices") {
     std::string list;
     for (const FakeDevice& d : devices_) list += d.serial + "\t" + d.state + "\n";

@@ -3,8 +3,8 @@
 // request, and answers either from a script queued for the next connection
 // (exact bytes, pauses between pieces, an early close, a stall), or from the
 // default script when one is set, or else from a device table the way a
-// real server answers "host:devices", "host-serial:<serial>:get-state" and
-// "host:disconnect:<address>".
+// real server answers "host:version", "host:devices",
+// "host-serial:<serial>:get-state" and "host:disconnect:<address>".
 #pragma once
 
 #include <chrono>

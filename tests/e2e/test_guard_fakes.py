@@ -15,8 +15,9 @@ def _block(data: bytes) -> bytes:
 
 
 class FakeAdbServer:
-    """An adb server on 127.0.0.1 speaking the host protocol: host:devices,
-    host-serial:<serial>:get-state and host:disconnect:<address>. Every
+    """An adb server on 127.0.0.1 speaking the host protocol: host:version,
+    host:devices, host-serial:<serial>:get-state and
+    host:disconnect:<address>. Every
     request is recorded; disconnected devices leave the table."""
 
     def __init__(self, devices=(), fail_devices=None, keep_devices=False, devices_gate=None):
@@ -95,6 +96,8 @@ class FakeAdbServer:
                 pass
 
     def _answer(self, request):
+        if request == "host:version":
+            return b"OKAY" + _block(b"0029")  # what Debian's adb 1.0.41 answers
         if request == "host:devices":
             if self.fail_devices is not None:
                 return b"FAIL" + _block(self.fail_devices.encode())
