@@ -10,6 +10,12 @@
 //       output for 8 adb processes; prints ms per discovery (tools
 //       included), the number of tool runs per discovery, and us per
 //       parse of the same output.
+//   guard_bench forwards ROUNDS
+//       discovery with 8 adb processes whose servers listen beside two
+//       forwards each (one into a phone that never answers, listed before
+//       the server's port; one into a phone that has gone); prints ms per
+//       discovery when every process is asked anew, and when the servers'
+//       ports are remembered from an earlier discovery.
 //   guard_bench steady CYCLES TICKS
 //       the steady state while the application runs: CYCLES heartbeat
 //       cycles (real probes of a real listener, simulated pauses) and TICKS
@@ -36,6 +42,7 @@
 #include "guard/log_stream.h"
 #include "guard/options.h"
 #include "guard/registry.h"
+#include "guard/server_port.h"
 #include "guard/ticker.h"
 #include "testing/fake_adb_server.h"
 #include "testing/fake_tools.h"
@@ -177,6 +184,50 @@ int discovery(int rounds) {
   return 0;
 }
 
+int forwards(int rounds) {
+  FakeTools tools;
+  logstream::setWriter(nullptr);
+  std::vector<std::unique_ptr<FakeAdbServer>> listeners;
+  auto listen = [&](testsupport::Script script) -> FakeAdbServer* {
+    listeners.push_back(std::make_unique<FakeAdbServer>());
+    listeners.back()->setDefaultScript(std::move(script));
+    return listeners.back()->start() ? nullptr : listeners.back().get();
+  };
+  std::string tasks, netstat = testsupport::kNetstatHeader;
+  std::vector<int> serverPorts;
+  for (int i = 0; i < 8; ++i) {
+    const int pid = 4100 + 37 * i;
+    FakeAdbServer* silent = listen({Step::stall()});
+    FakeAdbServer* server = listen({});
+    FakeAdbServer* gone = listen({Step::close()});
+    if (!silent || !server || !gone) return 1;
+    tasks += testsupport::tasklistRow(pid);
+    netstat += testsupport::netstatListener(silent->port(), pid) + testsupport::netstatListener(server->port(), pid) +
+               testsupport::netstatListener(gone->port(), pid);
+    serverPorts.push_back(server->port());
+  }
+  tools.setOutput("tasklist", tasks);
+  tools.setOutput("netstat", netstat);
+  auto discoverOnce = [&](std::vector<double>* ms) {
+    auto start = steady_clock::now();
+    std::vector<ADBProcessInfo> found = FindADBProcessesFast();
+    ms->push_back(msSince(start));
+    std::vector<int> ports;
+    for (const ADBProcessInfo& p : found) ports.push_back(p.Port);
+    return ports == serverPorts;
+  };
+  std::vector<double> asked, remembered;
+  for (int r = 0; r < rounds; ++r) {
+    guard::forgetServerPortsExcept({});
+    if (!discoverOnce(&asked)) return 1;
+  }
+  for (int r = 0; r < rounds; ++r) {
+    if (!discoverOnce(&remembered)) return 1;
+  }
+  std::printf("%.2f %.2f\n", median(asked), median(remembered));
+  return 0;
+}
+
 double cpuSeconds(int who) {
   rusage u{};
   getrusage(who, &u);
@@ -261,7 +312,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 5 && a[0] == "pass") return pass(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   if (a.size() == 2 && a[0] == "discovery") return discovery(std::atoi(argv[2]));
+  if (a.size() == 2 && a[0] == "forwards") return forwards(std::atoi(argv[2]));
   if (a.size() == 3 && a[0] == "steady") return steady(std::atoi(argv[2]), std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: guard_bench pass PHONES SERVERS DELAY_MS ROUNDS | discovery ROUNDS | steady CYCLES TICKS\n");
+  std::fprintf(stderr, "usage: guard_bench pass PHONES SERVERS DELAY_MS ROUNDS | discovery ROUNDS | forwards ROUNDS | steady CYCLES TICKS\n");
   return 2;
 }

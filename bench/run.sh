@@ -11,7 +11,8 @@
 #            /dev/null) beside "unzip -p" and "bsdtar -xO", best of three
 #   guard    one disconnect pass with 256 cloud phones over 4 fake adb
 #            servers answering after 2 ms, beside the same pass with 1
-#            phone; discovery with 8 adb processes; the CPU time of one hour
+#            phone; discovery with 8 adb processes, and with two forwards
+#            beside each server (asked, and remembered); the CPU time of one hour
 #            with the application running (real per-cycle costs, simulated
 #            clock); the port probe against a loopback port where nothing
 #            listens (natively and under Wine)
@@ -136,6 +137,7 @@ log "guard passes, discovery, steady state"
 pass256=$("$guard" pass 256 4 2 5)
 pass1=$("$guard" pass 1 4 2 5)
 disc=$("$guard" discovery 20)
+fwd=$("$guard" forwards 20)
 steady=$("$guard" steady 3000 100)
 probe=$("$native/bench/probe_bench" 20)
 
@@ -156,7 +158,7 @@ fi
 {
   echo "bytes $bytes"; echo "files $files"; echo "ex $ex"; echo "uz $uz"; echo "bt $bt"
   echo "ex4 $ex4"; echo "bytes4 $bytes4"; echo "rd $rd"; echo "rduz $rduz"; echo "rdbt $rdbt"
-  echo "pass256 $pass256"; echo "pass1 $pass1"; echo "disc $disc"; echo "steady $steady"
+  echo "pass256 $pass256"; echo "pass1 $pass1"; echo "disc $disc"; echo "fwd $fwd"; echo "steady $steady"
   echo "nprobe $probe"
   echo "gsize $guard_size"; echo "usize $updater_size"; echo "$startup"
 } | awk -v wine=$wine '
@@ -178,6 +180,8 @@ fi
     row("disconnect pass, 1 phone / 4 servers, 2 ms answers", sprintf("%.1f ms", v["pass1"]), sprintf("disconnect phase %.1f ms", w["pass1"]))
     row("  ratio 256 phones / 1 phone", sprintf("%.2f", v["pass256"] / v["pass1"]), sprintf("disconnect phase %.2f (256 if one at a time)", w["pass256"] / w["pass1"]))
     row("discovery, 8 adb processes (tasklist + netstat runs)", sprintf("%.1f ms", v["disc"]), sprintf("%d tool runs; parsing alone %.1f us", w["disc"], x["disc"]))
+    row("discovery, 8 adb processes with 2 forwards each, asked", sprintf("%.1f ms", v["fwd"]), sprintf("one forward never answers; %.2f x the row above", v["fwd"] / v["disc"]))
+    row("  the same, servers' ports remembered", sprintf("%.1f ms", w["fwd"]), sprintf("%.2f x the row above it", w["fwd"] / v["disc"]))
     row("steady state: CPU per heartbeat cycle (app running)", sprintf("%.1f us", v["steady"]), "one loopback connect")
     row("steady state: CPU per registry refresh", sprintf("%.1f us", w["steady"]), sprintf("+ %.1f us in the tool processes", x["steady"]))
     row("steady state: guard CPU per hour (extrapolated)", sprintf("%.3f s", y["steady"]), sprintf("+ %.3f s in tool processes", z["steady"]))

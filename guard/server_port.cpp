@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -40,14 +41,18 @@ ServerChoice chooseServerPort(const std::vector<int>& candidates, const ServerPr
   if (candidates.size() == 1) return {candidates.front(), false};
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto round = std::make_shared<ProbeRound>();
+  auto report = [round](int port, bool isServer) {
+    std::lock_guard<std::mutex> lock(round->mu);
+    if (isServer && round->answered == 0) round->answered = port;
+    ++round->finished;
+    round->changed.notify_all();
+  };
   for (int port : candidates) {
-    std::thread([round, probe, port, deadline] {
-      bool isServer = probe(port, deadline);
-      std::lock_guard<std::mutex> lock(round->mu);
-      if (isServer && round->answered == 0) round->answered = port;
-      ++round->finished;
-      round->changed.notify_all();
-    }).detach();
+    try {
+      std::thread([report, probe, port, deadline] { report(port, probe(port, deadline)); }).detach();
+    } catch (const std::system_error&) {
+      report(port, false);  // no thread to be had: that listener stays unasked
+    }
   }
   std::unique_lock<std::mutex> lock(round->mu);
   // Every probe ends by the deadline; the margin covers a thread that was
