@@ -15,7 +15,8 @@
 //       forwards each (one into a phone that never answers, listed before
 //       the server's port; one into a phone that has gone); prints ms per
 //       discovery when every process is asked anew, and when the servers'
-//       ports are remembered from an earlier discovery.
+//       ports are remembered from an earlier discovery, and ms per choice
+//       among one process's three listeners alone (no tools).
 //   guard_bench steady CYCLES TICKS
 //       the steady state while the application runs: CYCLES heartbeat
 //       cycles (real probes of a real listener, simulated pauses) and TICKS
@@ -224,7 +225,16 @@ int forwards(int rounds) {
   for (int r = 0; r < rounds; ++r) {
     if (!discoverOnce(&remembered)) return 1;
   }
-  std::printf("%.2f %.2f\n", median(asked), median(remembered));
+  // The asking alone: one process's three listeners, without the tools.
+  std::vector<int> first = {listeners[0]->port(), listeners[1]->port(), listeners[2]->port()};
+  std::vector<double> choice;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = steady_clock::now();
+    if (guard::chooseServerPort(first, guard::answersAsAdbServer, guard::kServerProbeBound).port != serverPorts[0])
+      return 1;
+    choice.push_back(msSince(start));
+  }
+  std::printf("%.2f %.2f %.2f\n", median(asked), median(remembered), median(choice));
   return 0;
 }
 

@@ -180,7 +180,7 @@ fi
     row("disconnect pass, 1 phone / 4 servers, 2 ms answers", sprintf("%.1f ms", v["pass1"]), sprintf("disconnect phase %.1f ms", w["pass1"]))
     row("  ratio 256 phones / 1 phone", sprintf("%.2f", v["pass256"] / v["pass1"]), sprintf("disconnect phase %.2f (256 if one at a time)", w["pass256"] / w["pass1"]))
     row("discovery, 8 adb processes (tasklist + netstat runs)", sprintf("%.1f ms", v["disc"]), sprintf("%d tool runs; parsing alone %.1f us", w["disc"], x["disc"]))
-    row("discovery, 8 adb processes with 2 forwards each, asked", sprintf("%.1f ms", v["fwd"]), sprintf("one forward never answers; %.2f x the row above", v["fwd"] / v["disc"]))
+    row("discovery, 8 adb processes with 2 forwards each, asked", sprintf("%.1f ms", v["fwd"]), sprintf("one forward never answers; %.2f x the row above; asking one process alone %.2f ms", v["fwd"] / v["disc"], x["fwd"]))
     row("  the same, servers' ports remembered", sprintf("%.1f ms", w["fwd"]), sprintf("%.2f x the row above it", w["fwd"] / v["disc"]))
     row("steady state: CPU per heartbeat cycle (app running)", sprintf("%.1f us", v["steady"]), "one loopback connect")
     row("steady state: CPU per registry refresh", sprintf("%.1f us", w["steady"]), sprintf("+ %.1f us in the tool processes", x["steady"]))
