@@ -5,7 +5,8 @@
 # A ctest test that runs a whole test program (a GoogleTest program under
 # Wine, a Python script of unittest cases) writes the outcome of each of its
 # cases into PM_RESULTS_DIR, so that scripts/test_results.py counts them one
-# by one and a skip inside shows as a skip.
+# by one and a skip inside shows as a skip. A GoogleTest program under Wine
+# that exits 0 without writing its report fails (cmake/run_to_file.sh).
 set(PM_RESULTS_DIR ${CMAKE_BINARY_DIR}/test-results)
 
 # Test code is compiled without optimisation in every preset: the assertion

@@ -5,7 +5,8 @@
 # build/fuzz/corpus/<target>/, so the checked-in corpus stays small; a crash
 # leaves its input in build/fuzz/artifacts/ and makes the script fail. Each
 # target's output goes to build/fuzz/<target>.log; the last line counts the
-# targets: "N passed, N failed". No target at all is a failure.
+# targets: "N passed, N failed". No target at all is a failure, and so is
+# every sanitizer report in a target's output, whatever its exit code.
 #
 # Usage: fuzz/run.sh [seconds]
 set -euo pipefail
@@ -29,6 +30,12 @@ if ! cmake --build "$build" --target "${targets[@]}" -j"$jobs" >"$build/build.lo
   exit 1
 fi
 
+# Every finding ends the target's run with a failure: undefined behaviour
+# is built not to recover (fuzz/CMakeLists.txt), and the options below say
+# the same at run time, for anything built otherwise.
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}
+export ASAN_OPTIONS=halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}
+
 mkdir -p "$build/artifacts"
 rm -f "$build"/*.status
 run_target() {
@@ -39,7 +46,12 @@ run_target() {
     return 1
   fi
   "$build/fuzz/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
-    -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "$work" "$seeds" >"$log" 2>&1
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "$work" "$seeds" >"$log" 2>&1 || return
+  # A report that did not end the run still is a finding.
+  if grep -qE '^SUMMARY: [A-Za-z]+Sanitizer|runtime error: ' "$log"; then
+    echo "a sanitizer reported a finding (above), but the target exited 0" >>"$log"
+    return 1
+  fi
 }
 
 # The targets run in the background, $jobs at a time; each leaves its exit

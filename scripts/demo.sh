@@ -38,7 +38,8 @@ trap end_wine_session EXIT
 passed=0
 failed=0
 # Runs one part and adds its "checks: N passed, N failed" line to the count;
-# a part that ends without that line counts as one failure.
+# a part that ends without that line, or that checked nothing, counts as one
+# failure.
 run_part() {
   local title=$1 out
   shift
@@ -49,9 +50,12 @@ run_part() {
   end_wine_session
   local line
   line=$(grep -E '^checks: [0-9]+ passed, [0-9]+ failed$' "$out" | tail -n 1 || true)
-  if [[ $line =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
+  if [[ $line =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]] && ((BASH_REMATCH[1] + BASH_REMATCH[2] > 0)); then
     passed=$((passed + BASH_REMATCH[1]))
     failed=$((failed + BASH_REMATCH[2]))
+  elif [[ -n $line ]]; then
+    echo "   FAILED: $title checked nothing"
+    failed=$((failed + 1))
   else
     echo "   FAILED: $title ended before its checks"
     failed=$((failed + 1))

@@ -2,8 +2,10 @@
 listens on 127.0.0.1:6887, and two simulated adb servers list a cloud phone,
 a LAN device and a USB device. pmguard.exe runs in console mode; when the
 application closes it disconnects the cloud phone from both servers, leaves
-the other devices attached, and ends after its third idle check. The last
-line counts the checks of what it showed.
+the other devices attached, and ends after its third idle check. The checks
+also make sure the application saw the guard's probes while it ran and that
+nothing was disconnected before it closed. The last line counts the checks
+of what it showed.
 
     python3 scripts/demo_guard.py BUILD_DIR    (run by scripts/demo.sh)
 """
@@ -48,15 +50,24 @@ def main(build):
         # checks below then fail.
         watchdog = threading.Timer(180, harness.kill_group, [proc])
         watchdog.start()
+        lines = []
+        probes_seen = None
+        early_disconnects = None
         for raw in proc.stdout:
             line = raw.decode("utf-8", "replace").rstrip("\n")
+            lines.append(line)
             print("   " + line)
-            if line.endswith("程序已启动，按 Ctrl+C 退出..."):
+            if line.endswith("程序已启动，按 Ctrl+C 退出...") and probes_seen is None:
+                # The guard's probes of the running application are seen
+                # before it closes; nothing may be disconnected meanwhile.
                 deadline = time.monotonic() + 30
                 while app.connections < 2 and time.monotonic() < deadline:
                     time.sleep(0.05)
+                probes_seen = app.connections
+                early_disconnects = first.disconnects() + second.disconnects()
                 app.close()
-                print("== the application closes (127.0.0.1:6887 no longer accepts)")
+                print("== the application closes (127.0.0.1:6887 no longer accepts) after %d probes of the guard"
+                      % probes_seen)
         code = proc.wait(timeout=30)
         watchdog.cancel()
         print("== pmguard.exe exit code %d" % code)
@@ -67,6 +78,15 @@ def main(build):
         print("== still listed by the first server: " + ", ".join(s for s, _ in first.devices))
 
         checks.check(code == 0, "pmguard.exe ended by itself with exit code 0", "exit code %d" % code)
+        checks.check(probes_seen is not None and probes_seen >= 2,
+                     "the application saw the guard's probes of 127.0.0.1:6887 while it ran",
+                     "%s connections" % probes_seen)
+        checks.check(early_disconnects == [], "nothing was disconnected while the application ran",
+                     early_disconnects)
+        messages = [line.split("] ", 1)[-1] for line in lines]
+        checks.check(messages.count("检测到程序未运行 (端口6887空闲)") == 3
+                     and messages[-2:] == ["连续3次检测到程序未运行，准备退出监控", "监控程序已退出"],
+                     "three idle checks, then the guard says it ends", messages[-5:])
         for name, server in (("first", first), ("second", second)):
             checks.check(server.disconnects() == ["host:disconnect:" + CLOUD],
                          "the cloud phone %s was disconnected from the %s server, and nothing else was"

@@ -4,8 +4,8 @@ update.zip made by Info-ZIP zip. updater.exe ends the application and adb,
 writes the archive over the folder (a new main.exe, a Chinese file name, a
 subfolder), starts the new main.exe, stages the new updater.exe for its
 helper, and exits. The folder before and after and updater.log are shown,
-a screenshot of the window during the update goes to out/updater-demo.png,
-and the last line counts the checks of what it showed. Wine has no
+a screenshot of the window, taken once it shows progress, goes to
+out/updater-demo.png (checked for the bar's colour), and the last line counts the checks of what it showed. Wine has no
 powershell.exe, so a recording stand-in takes the helper.
 
     python3 scripts/demo_updater.py BUILD_DIR    (run by scripts/demo.sh)
@@ -13,6 +13,7 @@ powershell.exe, so a recording stand-in takes the helper.
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -33,6 +34,63 @@ def show_tree(folder):
         for f in sorted(files):
             path = os.path.join(base, f)
             print("   %-34s %9d bytes" % (os.path.relpath(path, folder), os.path.getsize(path)))
+
+
+# ImageMagick itself, not a stand-in of the same name earlier on PATH.
+CONVERT = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
+
+
+def updater_window(display):
+    """(width, height, x, y) of the updater's window on the display (Wine
+    names its X windows' class after the program), or None."""
+    done = subprocess.run(["xwininfo", "-root", "-tree", "-display", display], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, timeout=30)
+    for line in done.stdout.decode("utf-8", "replace").splitlines():
+        m = re.search(r'\("updater\.exe" "[^"]*"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)', line)
+        if m and int(m.group(1)) > 100 and int(m.group(2)) > 50:
+            return tuple(int(g) for g in m.groups())
+    return None
+
+
+def bar_and_dark_pixels(png):
+    """How many pixels of the picture have the progress bar's fill colour,
+    and what share of them is (nearly) black."""
+    ppm = subprocess.run([CONVERT, png, "-strip", "ppm:-"], stdout=subprocess.PIPE, check=True,
+                         timeout=60).stdout
+    pixels = ppm.split(maxsplit=4)[4]
+    bar = dark = 0
+    for i in range(0, len(pixels) - 2, 3):
+        r, g, b = pixels[i], pixels[i + 1], pixels[i + 2]
+        if b > 200 and r < 100 and 100 < g < 200:
+            bar += 1
+        elif r < 40 and g < 40 and b < 40:
+            dark += 1
+    return bar, dark / max(1, len(pixels) // 3)
+
+
+def shoot_window_with_progress(display, proc, screen, target, timeout=120):
+    """Waits until the updater's window is on screen, uncovered, with its
+    progress bar partly or wholly filled, and saves the window's area as
+    `target`.
+    Returns what the picture showed ("WxH window, N bar pixels"), or "" when
+    the updater ended or `timeout` passed first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and proc.poll() is None:
+        window = updater_window(display)
+        if window:
+            width, height, x, y = window
+            harness.screenshot(display, screen)
+            subprocess.run([CONVERT, screen, "-crop", "%dx%d+%d+%d" % window, "+repage", target + ".tmp.png"],
+                           check=True, timeout=60)
+            # The bar is 400 x 25 pixels: a tenth of it filled is progress.
+            # The window must be seen whole: the console window of the
+            # application the updater starts can come up over it, black.
+            filled, dark = bar_and_dark_pixels(target + ".tmp.png")
+            if filled >= 400 and dark < 0.03:
+                os.replace(target + ".tmp.png", target)
+                return "%dx%d window, %d bar pixels" % (width, height, filled)
+        time.sleep(0.1)
+    return ""
 
 
 def main(build):
@@ -81,9 +139,9 @@ def main(build):
                                          ["--update", harness.to_win_path(app), "main.exe"],
                                          path_dirs=[os.path.join(testprogs, "powershellbin")], env=env, cwd=tmp,
                                          display=display, stdout=out, stderr=subprocess.STDOUT)
-                time.sleep(3)
                 os.makedirs(os.path.join(ROOT, "out"), exist_ok=True)
-                harness.screenshot(display, os.path.join(ROOT, "out", "updater-demo.png"))
+                shot = shoot_window_with_progress(display, proc, os.path.join(tmp, "screen.png"),
+                                                  os.path.join(ROOT, "out", "updater-demo.png"))
                 try:
                     code = proc.wait(timeout=240)
                 except subprocess.TimeoutExpired:
@@ -107,8 +165,10 @@ def main(build):
             if helper:
                 print("== powershell.exe (stand-in) was started with: %s <script>"
                       % " ".join(helper[0][:5]))
-            print("== screenshot of the window during the update: out/updater-demo.png")
+            if shot:
+                print("== screenshot of the window during the update (%s): out/updater-demo.png" % shot)
 
+        checks.check(shot, "out/updater-demo.png shows the window with its progress bar filled", shot)
         checks.check(code == 0, "updater.exe exit code 0", "exit code %s" % code)
         checks.check(old_ended, "the running main.exe was ended")
         checks.check(any(c.startswith("kill-server") for c in adb_calls), "the folder's adb.exe was told kill-server",

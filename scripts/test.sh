@@ -3,8 +3,9 @@
 # integration tests, the Windows programs with their unit tests under Wine
 # and the end-to-end tests, the demonstration (the README's first command),
 # the sanitizer builds and a short fuzzing run. Ends with a table of the
-# stages (time and counts) and one line "N passed, N failed, N skipped";
-# exits non-zero when anything failed. With CI=true a skip that
+# stages (time and counts), the number of retried tests on a line
+# "retries: N", and last one line "N passed, N failed, N skipped"; exits
+# non-zero when anything failed. With CI=true a skip that
 # tests/expected_skips.txt does not list is a failure.
 #
 #   scripts/test.sh            (build folders under build/, or $PM_BUILD_ROOT)
@@ -30,6 +31,7 @@ STAGES=(
 passed=0
 failed=0
 skipped=0
+retries=0
 summary=()
 failed_stages=()
 
@@ -48,6 +50,17 @@ add_counts() {
     line="no count: $line"
   fi
   summary+=("$(printf '%-22s %6d s   %s' "$stage" "$seconds" "$line")")
+}
+
+# Adds the "retries: N" line of test_results.py to the total and to the
+# stage's row of the table.
+add_retries() {
+  local n
+  n=$(sed -n 's/^retries: \([0-9]\+\)$/\1/p' <<<"$1" | tail -n 1)
+  if [[ -n $n ]] && ((n > 0)); then
+    retries=$((retries + n))
+    summary[-1]+="   ($n retried)"
+  fi
 }
 
 # Counts a stage that could not get as far as its tests as one failure.
@@ -101,6 +114,7 @@ run_preset() {
   counts=$(python3 scripts/test_results.py ctest "$dir/test-results")
   echo "$counts"
   add_counts "$preset" $((SECONDS - start)) "$(tail -n 1 <<<"$counts")"
+  add_retries "$counts"
   # Nothing of Wine may outlive the tests.
   end_wine_sessions "$dir"
   rm -f "$log"
@@ -148,5 +162,8 @@ echo "total                  $((SECONDS - start)) s"
 if ((${#failed_stages[@]})); then
   echo "failed stages: ${failed_stages[*]}"
 fi
+# A retried test passed or failed on its last start; the count says how
+# often a first start was not judged (see README, Testing).
+echo "retries: $retries"
 echo "$passed passed, $failed failed, $skipped skipped"
 ((failed == 0))

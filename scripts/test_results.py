@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Counts the results of one test stage and prints one line
-"N passed, N failed, N skipped" (after the names of what failed or skipped).
+"N passed, N failed, N skipped" (after the names of what failed or skipped,
+and a line "retries: N" when a test was started again).
 
     test_results.py ctest RESULTS_DIR   ctest's JUnit file RESULTS_DIR/ctest.xml,
                                         with the inner results of whole test
@@ -10,7 +11,13 @@
 A ctest test that runs a whole test program (a GoogleTest program under
 Wine, a Python unittest script) leaves its own results beside ctest's:
 NAME.gtest.xml or NAME.unittest.json. Its cases are counted instead of the
-one ctest test, so a skip inside it is seen as a skip.
+one ctest test, so a skip inside it is seen as a skip. A disabled GoogleTest
+case counts as a skip too, as it does natively.
+
+Nothing run is no pass: a stage whose JUnit file holds no test, or a test
+program whose results hold no case, is a failure. A unittest script's
+results also name each retry of a flaky start ("retries"): they are listed
+and counted, and the count is printed on a line of its own.
 
 Where the environment says CI=true, a skip that tests/expected_skips.txt
 does not list counts as a failure. Exit code 0 when nothing failed.
@@ -33,6 +40,7 @@ class Counts:
         self.passed = 0
         self.failed = []
         self.skipped = []
+        self.retries = []
 
     def line(self):
         return "%d passed, %d failed, %d skipped" % (self.passed, len(self.failed), len(self.skipped))
@@ -48,14 +56,23 @@ def gtest_cases(path):
             yield name, "skipped"
         elif case.get("status") == "run":
             yield name, "passed"
-        # status "notrun": a disabled test, which gtest never runs.
+        else:
+            # status "notrun": a disabled test. Natively ctest lists it as
+            # not run; both count it as a skip, which CI holds to the list.
+            yield name, "skipped"
 
 
 def unittest_cases(path):
+    return _unittest_report(path)["cases"]
+
+
+def unittest_retries(path):
+    return _unittest_report(path).get("retries", [])
+
+
+def _unittest_report(path):
     with open(path, encoding="utf-8") as f:
-        report = json.load(f)
-    for name, outcome in report["cases"]:
-        yield name, outcome
+        return json.load(f)
 
 
 def ctest_counts(results_dir):
@@ -64,7 +81,10 @@ def ctest_counts(results_dir):
     if not os.path.exists(junit):
         counts.failed.append("ctest wrote no results (%s)" % junit)
         return counts
-    for case in ET.parse(junit).getroot().iter("testcase"):
+    cases = list(ET.parse(junit).getroot().iter("testcase"))
+    if not cases:
+        counts.failed.append("ctest ran no test (%s)" % junit)
+    for case in cases:
         name, status = case.get("name"), case.get("status")
         skipped = case.find("skipped")
         inner = None
@@ -72,9 +92,13 @@ def ctest_counts(results_dir):
             path = os.path.join(results_dir, name + suffix)
             if status != "notrun" and os.path.exists(path):
                 try:
-                    inner = list(reader(path))
-                except (OSError, ValueError, KeyError, ET.ParseError) as e:
+                    inner = [tuple(c) for c in reader(path)]
+                    if suffix == ".unittest.json":
+                        counts.retries += ["%s: %s" % (name, r) for r in unittest_retries(path)]
+                except (OSError, ValueError, KeyError, TypeError, ET.ParseError) as e:
                     inner = [(name + " (unreadable results: %s)" % e, "failed")]
+                if not inner:
+                    inner = [("(its results hold no test case)", "failed")]
         if inner is not None:
             for inner_name, outcome in inner:
                 full = "%s: %s" % (name, inner_name)
@@ -91,6 +115,9 @@ def ctest_counts(results_dir):
             counts.passed += 1
         elif status == "notrun" and skipped is not None and skipped.get("message", "").startswith("SKIP_"):
             counts.skipped.append(name)
+        elif status == "disabled":
+            # A disabled GoogleTest case: a skip, as under Wine.
+            counts.skipped.append(name)
         else:
             why = skipped.get("message") if skipped is not None else status
             counts.failed.append("%s (%s)" % (name, why))
@@ -99,7 +126,7 @@ def ctest_counts(results_dir):
 
 def log_counts(path):
     """The last "N passed, N failed[, N skipped]" line of a script's output;
-    a script that printed none failed."""
+    a script that printed none, or counted nothing, failed."""
     counts = Counts()
     found = None
     with open(path, encoding="utf-8", errors="replace") as f:
@@ -113,6 +140,8 @@ def log_counts(path):
     counts.passed = int(found.group(1))
     counts.failed = ["(counted by the script)"] * int(found.group(2))
     counts.skipped = ["(counted by the script)"] * int(found.group(3) or 0)
+    if not (counts.passed or counts.failed or counts.skipped):
+        counts.failed.append("%s counted no check" % os.path.basename(path))
     return counts
 
 
@@ -144,6 +173,9 @@ def main(argv):
     for name in counts.failed:
         if name != "(counted by the script)":
             print("failed: " + name)
+    for name in counts.retries:
+        print("retried: " + name)
+    print("retries: %d" % len(counts.retries))
     print(counts.line())
     return 1 if counts.failed else 0
 

@@ -1,15 +1,27 @@
 // The client against a real adb server (Debian's adb) on a loopback port,
 // and a stand-in network device that the server attaches with "adb connect".
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/process.h"
@@ -106,6 +118,82 @@ class StandInDevice {
   std::thread thread_;
 };
 
+// A real adb server on a loopback port that this process holds from start
+// to end: the test listens on a port the system chose and hands that very
+// socket to the server ("-L acceptfd:N"), so nothing else can take the
+// port in between. The server runs in the foreground ("nodaemon") as this
+// process's child and is stopped on every way out: "kill-server" and a
+// signal at teardown, and, when the test process itself is killed, the
+// parent-death signal the child asks for before it becomes adb.
+class AdbServer {
+ public:
+  base::Error start(const std::string& adb, const std::string& logPath) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 64) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return base::Error::FromSystem(errno, "cannot listen on 127.0.0.1: ");
+    }
+    port_ = ntohs(addr.sin_port);
+
+    // Everything the child needs is made before fork: after it, only
+    // async-signal-safe calls.
+    const std::string socketSpec = "acceptfd:" + std::to_string(listenFd_);
+    std::vector<std::string> args = {adb, "-L", socketSpec, "server", "nodaemon"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) return base::Error::FromSystem(errno, "fork: ");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the test died before the line above
+      ::fcntl(listenFd_, F_SETFD, 0);           // the one descriptor adb inherits
+      if (log >= 0) {
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (log >= 0) ::close(log);
+    return {};
+  }
+
+  // Ends the server: asked first, then killed; always reaped. The port is
+  // held until then, so no client of the test can start a server of its own
+  // in the meantime (adb's client would, on a refused connect).
+  void stop(const std::function<void()>& askToEnd) {
+    if (pid_ > 0) {
+      askToEnd();
+      int status;
+      for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+      pid_ = 0;
+    }
+    if (listenFd_ >= 0) ::close(listenFd_);
+    listenFd_ = -1;
+  }
+
+  int port() const { return port_; }
+  int pid() const { return pid_; }
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
 class RealAdbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,14 +205,9 @@ class RealAdbTest : public ::testing::Test {
     env_.emplace_back("HOME", home_.path());
     env_.emplace_back("ADB_MDNS", "0");
     env_.emplace_back("ADB_MDNS_OPENSCREEN", "0");
-    {
-      auto l = base::tcpListen("127.0.0.1", 0);
-      ASSERT_TRUE(l.ok()) << l.err.message();
-      port_ = l.value.port();
-    }
-    auto r = adb({"start-server"});
-    ASSERT_TRUE(r.ok()) << "adb start-server: " << r.err.message();
-    started_ = true;
+    base::Error err = server_.start(adb_, home_ / "server.log");
+    ASSERT_FALSE(err) << err.message();
+    port_ = server_.port();
 
     // The exchanges go to the test's output, so a run shows what the
     // real server replied.
@@ -136,7 +219,7 @@ class RealAdbTest : public ::testing::Test {
     debugFlag = false;
     logstream::setWriter(logstream::standardError());
     logstream::setPrefix(true, "");
-    if (started_) (void)adb({"kill-server"});
+    server_.stop([this] { (void)adb({"kill-server"}); });
   }
   base::Result<base::ProcessResult> adb(std::vector<std::string> args) {
     base::ProcessOptions o;
@@ -151,8 +234,8 @@ class RealAdbTest : public ::testing::Test {
   std::unique_ptr<StandInDevice> device_;
   testsupport::ScratchDir home_;
   std::list<testsupport::ScopedEnv> env_;
+  AdbServer server_;
   int port_ = 0;
-  bool started_ = false;
 };
 
 TEST_F(RealAdbTest, EmptyServerAnswersListStateAndDisconnect) {

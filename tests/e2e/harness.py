@@ -522,10 +522,37 @@ class _RecordingResult(unittest.TextTestResult):
             self.outcomes[test.id()] = "failed"
 
 
+# Recorded by the tests of this process, written by main() beside the
+# outcomes: the cases of test programs a test ran inside it, and retries.
+_inner_cases = []
+_retries = []
+
+
+def record_gtest_cases(test, report_path):
+    """Adds the cases of a GoogleTest XML report, written by a test program
+    that `test` ran, to the results as "<test id>/<case>", and returns them
+    as (name, outcome) pairs. The summary then counts them one by one, as it
+    does for the Windows test programs that ctest runs."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                    "scripts"))
+    import test_results
+    cases = list(test_results.gtest_cases(report_path))
+    _inner_cases.extend(("%s/%s" % (test.id(), name), outcome) for name, outcome in cases)
+    return cases
+
+
+def record_retry(test, why):
+    """Notes that `test` started something again after a first start that
+    is not judged (`why`): the summary lists and counts every retry."""
+    _retries.append("%s: %s" % (test.id(), why))
+    print("\n  retry: " + why, file=sys.stderr)
+
+
 def main(argv=None):
     """unittest.main for the end-to-end scripts. ctest names a file in
     PM_RESULT_FILE; the outcome of every test goes there, so that a skip is
-    counted as a skip and not as part of one passed ctest test."""
+    counted as a skip and not as part of one passed ctest test, together
+    with the retries. A run in which no test ran fails."""
     program = unittest.main(argv=argv, testRunner=unittest.TextTestRunner(resultclass=_RecordingResult,
                                                                            verbosity=2), exit=False)
     result = program.result
@@ -533,7 +560,10 @@ def main(argv=None):
     if path:
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w", encoding="utf-8") as f:
-            json.dump({"cases": sorted(result.outcomes.items())}, f, indent=1)
+            json.dump({"cases": sorted(result.outcomes.items()) + _inner_cases, "retries": _retries}, f, indent=1)
+    if result.testsRun == 0:
+        print("no test ran", file=sys.stderr)
+        sys.exit(1)
     sys.exit(0 if result.wasSuccessful() else 1)
 
 

@@ -6,7 +6,6 @@ no update), and the log appended to across runs."""
 import os
 import re
 import subprocess
-import sys
 import time
 import unittest
 
@@ -26,6 +25,19 @@ def top_level_window_names(display):
     return re.findall(r'^\s+0x[0-9a-f]+ "([^"]*)"', done.stdout.decode("utf-8", "replace"), re.M)
 
 
+# What Wine prints when it fails to start a program before the program's
+# own code runs: its loader ("wine: could not load kernel32.dll", "wine:
+# failed to start ..."), its server ("wineserver: ...") or the connection
+# between them ("wine client error:...").
+_WINE_START_FAILURE = re.compile(r"^(?:wine: .*|wineserver: .*|wine client error:.*)$", re.M)
+
+
+def wine_start_failure(stderr):
+    """Wine's own words about a failed start in `stderr`, or ""."""
+    found = _WINE_START_FAILURE.findall(stderr.decode("utf-8", "replace"))
+    return "; ".join(line.strip() for line in found)[-500:]
+
+
 class UpdaterWindow(unittest.TestCase):
     def setUp(self):
         harness.ensure_prefix()
@@ -39,10 +51,20 @@ class UpdaterWindow(unittest.TestCase):
         self.env = self.tools.env()
 
     def test_window_layout_and_messages(self):
+        # A GoogleTest program like those ctest runs under Wine; its cases
+        # are counted one by one from its report, and a run that wrote none,
+        # or one without a case, fails.
         exe = os.path.join(os.environ["PM_BUILD_DIR"], "updater", "updater_window_test.exe")
+        report = os.path.join(self.tmp, "updater_window_test.xml")
         with harness.Xvfb() as display:
-            done = harness.run_exe(exe, [], display=display, timeout=300)
-        self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace"))
+            done = harness.run_exe(exe, [], display=display, timeout=300,
+                                   env={"GTEST_OUTPUT": "xml:" + harness.to_win_path(report)})
+        output = done.stdout.decode("utf-8", "replace")
+        self.assertTrue(os.path.exists(report), "no test report; exit code %d, output %s" % (done.returncode, output))
+        cases = harness.record_gtest_cases(self, report)
+        self.assertTrue(cases, "the report holds no test case: " + output)
+        self.assertEqual([name for name, outcome in cases if outcome != "passed"], [], output)
+        self.assertEqual(done.returncode, 0, output)
 
     def test_without_a_display_nothing_is_updated(self):
         with open(os.path.join(self.app, "updater.log"), "wb") as f:
@@ -66,12 +88,12 @@ class UpdaterWindow(unittest.TestCase):
         """Starts the updater and waits until its window is on the display.
         Returns the running process, or fails with what the updater did.
 
-        Rarely, under Wine, the program ends with exit code 1 before it has
-        written anything (seen in one CI run; not reproduced in 250 starts
-        here). When the updater left no trace at all, not even the first
-        line of its log, it is started once more and what Wine printed is
-        shown; every run of the updater that wrote something is judged as
-        it is."""
+        Rarely, under Wine, the program ends before it has run at all (seen
+        in one CI run; not reproduced in 250 starts here): then Wine itself
+        says why on standard error. That one case, and only when the updater
+        left no trace (no output, not even the first line of its log), is
+        started once more, and the retry is recorded in the results; every
+        other run of the updater is judged as it is."""
         for attempt in (1, 2):
             if os.path.exists(log):
                 os.remove(log)
@@ -90,10 +112,10 @@ class UpdaterWindow(unittest.TestCase):
             finally:
                 if proc.returncode is None and title not in seen:
                     harness.kill_group(proc)
-            left_no_trace = proc.returncode == 1 and not out and not os.path.exists(log)
-            if attempt == 1 and left_no_trace:
-                print("\n  Wine ended the updater before it ran (%s): %r; starting it again"
-                      % (lc_all, err.decode("utf-8", "replace")[-2000:]), file=sys.stderr)
+            wine_said = wine_start_failure(err)
+            if attempt == 1 and wine_said and proc.returncode != 0 and not out and not os.path.exists(log):
+                harness.record_retry(self, "Wine did not start the updater (%s, exit code %s): %s"
+                                     % (lc_all, proc.returncode, wine_said))
                 continue
             self.fail("no window %r; exit code %s, output %r, errors %r, windows %r, log %r" % (
                 title, proc.returncode, out, err[-2000:], seen, lines_of(log)))

@@ -349,10 +349,12 @@ TEST_F(PassFaultTest, ServerRestartsOnAnotherPortBetweenRefreshes) {
   runPass();
   EXPECT_EQ(disconnects(*first), kGoodDisconnect);
 
-  first.reset();  // the server ends ...
+  // The new server starts while the old one still holds its port, so the
+  // system cannot hand that port out again: it surely comes back elsewhere.
   FakeAdbServer second;
-  ASSERT_FALSE(second.start());  // ... and comes back elsewhere
+  ASSERT_FALSE(second.start());
   ASSERT_NE(second.port(), oldPort);
+  first.reset();  // the old server ends
   second.setDevices({{"9.9.9.9:5555", "device"}, {"10.1.1.1:5555", "device"}});
   tools.listAdbServers({second.port()});
   updateADBClients(FindADBProcessesFast());

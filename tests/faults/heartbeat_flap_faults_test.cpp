@@ -4,13 +4,16 @@
 // disconnect pass against a fake adb server. The loop must run a pass for
 // every confirmed idle cycle and only for those, never end while the port
 // keeps coming back, and end after three idle cycles once it stays away.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 
 #include "base/format.h"
-#include "base/tcp.h"
 #include "guard/disconnect.h"
 #include "guard/heartbeat.h"
 #include "guard/registry.h"
@@ -24,28 +27,69 @@ namespace {
 using testsupport::FakeAdbServer;
 using std::chrono::milliseconds;
 
-// A loopback port whose listener the test opens and closes.
+// A port that opens and closes on demand and stays this test's while it is
+// closed: a bound socket that never listens holds it (a connect is refused,
+// as when the application is gone), and a second socket on the same port
+// listens while it is open. Both share the port through SO_REUSEPORT, which
+// no other socket here asks for, so the system hands it to nobody else; a
+// port given up and bound again could meanwhile go to another test.
 class FlappingPort {
  public:
   FlappingPort() {
-    auto l = base::tcpListen("127.0.0.1", 0);
-    if (l.ok()) {
-      port_ = l.value.port();
-      listener_ = std::move(l.value);
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    holder_ = sharedSocket();
+    if (holder_ >= 0 && ::bind(holder_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(holder_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
     }
   }
+  ~FlappingPort() {
+    (void)set(false);
+    if (holder_ >= 0) ::close(holder_);
+  }
+  FlappingPort(const FlappingPort&) = delete;
+  FlappingPort& operator=(const FlappingPort&) = delete;
+
   int port() const { return port_; }
   bool set(bool open) {
-    if (open == listener_.isOpen()) return true;
-    if (!open) return !listener_.close();
-    auto l = base::tcpListen("127.0.0.1", port_);
-    if (!l.ok()) return false;
-    listener_ = std::move(l.value);
+    if (open == (listener_ >= 0)) return true;
+    if (!open) {
+      // The pending connections of the probes are refused with it.
+      ::close(listener_);
+      listener_ = -1;
+      return true;
+    }
+    int fd = sharedSocket();
+    sockaddr_in addr = loopback(port_);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    listener_ = fd;
     return true;
   }
 
  private:
-  base::TcpListener listener_;
+  static int sharedSocket() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+  }
+
+  int holder_ = -1;
+  int listener_ = -1;
   int port_ = 0;
 };
 
