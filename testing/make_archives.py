@@ -104,17 +104,18 @@ def wrapped_entry(n):
     return "files/%05d.txt" % n, b"file %d\n" % n
 
 
-def write_wrapped_zip(path, count):
+def write_wrapped_zip(path, count, entry=wrapped_entry):
     """An archive of `count` small deflated files, written the way older Java
     and .NET writers do past 65,535 entries: no ZIP64 end record or locator,
     and the classic end record's two entry counts modulo 65,536 (its
     directory size and offset are right). zipfile writes the ZIP64 records
-    for so many entries; they are cut out here."""
+    for so many entries; they are cut out here. entry(n) gives the name and
+    content of entry n."""
     # Written in memory first: zipfile seeks back to every local header.
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as zf:
         for n in range(count):
-            name, data = wrapped_entry(n)
+            name, data = entry(n)
             info = zipfile.ZipInfo(name, (2024, 1, 2, 3, 4, 6))
             info.compress_type = zipfile.ZIP_DEFLATED
             info.external_attr = 0o100644 << 16
