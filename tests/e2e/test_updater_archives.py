@@ -8,7 +8,6 @@ import os
 import shutil
 import struct
 import tempfile
-import unittest
 
 import harness
 from harness import log_messages, read, write
