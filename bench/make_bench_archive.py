@@ -1,18 +1,34 @@
 #!/usr/bin/env python3
 """Makes the benchmark archive: 2,000 files, about 200 MB, mixed text and
-binary, deflated by Info-ZIP zip. Usage: make_bench_archive.py OUT.zip"""
+binary, deflated by Info-ZIP zip. Usage: make_bench_archive.py OUT.zip
+
+With --many: 100,000 small files in 100 folders, deflated by Python's
+zipfile (with the ZIP64 end records that so many entries need), for the
+time of reading a large central directory.
+Usage: make_bench_archive.py --many OUT.zip"""
 import os
 import random
 import shutil
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 FILES = 2000
 TOTAL = 200 * 1000 * 1000
 
 
+def make_many(out):
+    with zipfile.ZipFile(out + ".part", "w", zipfile.ZIP_DEFLATED) as zf:
+        for i in range(100000):
+            zf.writestr(f"dir{i % 100:02d}/file{i:06d}.txt", b"small file %d\n" % i)
+    os.replace(out + ".part", out)
+
+
 def main():
+    if sys.argv[1] == "--many":
+        make_many(os.path.abspath(sys.argv[2]))
+        return
     out = os.path.abspath(sys.argv[1])
     rng = random.Random(2000)
     words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 10))) for _ in range(5000)]

@@ -8,7 +8,10 @@
 #            the folder each time); peak memory on it and on an archive
 #            four times as large
 #   reader   the ZIP reader alone (every entry inflated and checked, to
-#            /dev/null) beside "unzip -p" and "bsdtar -xO", best of three
+#            /dev/null) beside "unzip -p" and "bsdtar -xO", best of three;
+#            the central directory alone (opening the archive) of the same
+#            archive and of one of 100,000 entries, beside "unzip -Zt",
+#            which reads every central header too (best of 20 and of 5)
 #   guard    one disconnect pass with 256 cloud phones over 4 fake adb
 #            servers answering after 2 ms, beside the same pass with 1
 #            phone; discovery with 8 adb processes, and with two forwards
@@ -29,6 +32,7 @@ native=$root/build/bench-native
 windows=${PM_BENCH_WINDOWS_BUILD:-$root/build/bench-windows}  # an existing Windows build may be named
 archive=/tmp/ziparchive-bench.zip
 archive4=/tmp/pm-bench-800mb.zip
+archive_many=/tmp/pm-bench-100000-entries.zip
 work=$(mktemp -d /tmp/pm-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 wine=yes
@@ -81,6 +85,10 @@ if [ ! -f "$archive4" ]; then
   (cd "$work/four" && zip -q -r "$archive4.part" .) && mv "$archive4.part" "$archive4"
   rm -rf "$work/four"
 fi
+if [ ! -f "$archive_many" ]; then
+  log "making $archive_many"
+  python3 "$here/make_bench_archive.py" --many "$archive_many"
+fi
 bytes=$(unzip -Zt "$archive" | sed -n 's/.* \([0-9][0-9]*\) bytes uncompressed.*/\1/p')
 files=$(unzip -Zt "$archive" | sed -n 's/^\([0-9][0-9]*\) files.*/\1/p')
 bytes4=$(unzip -Zt "$archive4" | sed -n 's/.* \([0-9][0-9]*\) bytes uncompressed.*/\1/p')
@@ -132,6 +140,27 @@ rd=$(best reader)
 rduz=$(best unzip)
 rdbt=$(best bsdtar)
 
+# The central directory alone: the reader opens the archive (best of the
+# rounds inside one process: "ms entries"); unzip -Zt reads every central
+# header and prints the totals.
+log "central directory rounds"
+cd_small=$("$reader" --directory "$archive" 20)
+cd_many=$("$reader" --directory "$archive_many" 5)
+# wall_ms COMMAND... -> its wall time in ms (/usr/bin/time counts in 10 ms)
+wall_ms() {
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null 2>&1 || { log "failed: $*"; exit 1; }
+  end=$(date +%s%N)
+  echo $(( (end - start) / 1000 ))e-3
+}
+for _ in 1 2 3 4 5; do
+  echo "small $(wall_ms unzip -Zt "$archive")"
+  echo "many $(wall_ms unzip -Zt "$archive_many")"
+done > "$work/rounds"
+cduz_small=$(best small)
+cduz_many=$(best many)
+
 # ---- guard ----
 log "guard passes, discovery, steady state"
 pass256=$("$guard" pass 256 4 2 5)
@@ -158,6 +187,7 @@ fi
 {
   echo "bytes $bytes"; echo "files $files"; echo "ex $ex"; echo "uz $uz"; echo "bt $bt"
   echo "ex4 $ex4"; echo "bytes4 $bytes4"; echo "rd $rd"; echo "rduz $rduz"; echo "rdbt $rdbt"
+  echo "cds $cd_small"; echo "cdm $cd_many"; echo "cduzs $cduz_small"; echo "cduzm $cduz_many"
   echo "pass256 $pass256"; echo "pass1 $pass1"; echo "disc $disc"; echo "fwd $fwd"; echo "steady $steady"
   echo "nprobe $probe"
   echo "gsize $guard_size"; echo "usize $updater_size"; echo "$startup"
@@ -176,12 +206,14 @@ fi
     row("ZIP reader alone, same archive to /dev/null", sprintf("%.0f MB/s", mb / v["rd"]), sprintf("%.2f s", v["rd"]))
     row("unzip -p, same archive to /dev/null", sprintf("%.0f MB/s", mb / v["rduz"]), sprintf("reader/unzip speed %.2f", v["rduz"] / v["rd"]))
     row("bsdtar -xO, same archive to /dev/null", sprintf("%.0f MB/s", mb / v["rdbt"]), sprintf("reader/bsdtar speed %.2f", v["rdbt"] / v["rd"]))
+    row(sprintf("central directory read, %d entries (same archive)", w["cds"]), sprintf("%.2f ms", v["cds"]), sprintf("unzip -Zt %.2f ms; %.0f ns per entry", v["cduzs"], v["cds"] * 1e6 / w["cds"]))
+    row(sprintf("central directory read, %d entries", w["cdm"]), sprintf("%.1f ms", v["cdm"]), sprintf("unzip -Zt %.1f ms; %.0f ns per entry", v["cduzm"], v["cdm"] * 1e6 / w["cdm"]))
     row("disconnect pass, 256 phones / 4 servers, 2 ms answers", sprintf("%.1f ms", v["pass256"]), sprintf("disconnect phase %.1f ms", w["pass256"]))
     row("disconnect pass, 1 phone / 4 servers, 2 ms answers", sprintf("%.1f ms", v["pass1"]), sprintf("disconnect phase %.1f ms", w["pass1"]))
     row("  ratio 256 phones / 1 phone", sprintf("%.2f", v["pass256"] / v["pass1"]), sprintf("disconnect phase %.2f (256 if one at a time)", w["pass256"] / w["pass1"]))
     row("discovery, 8 adb processes (tasklist + netstat runs)", sprintf("%.1f ms", v["disc"]), sprintf("%d tool runs; parsing alone %.1f us", w["disc"], x["disc"]))
     row("discovery, 8 adb processes with 2 forwards each, asked", sprintf("%.1f ms", v["fwd"]), sprintf("one forward never answers; %.2f x the row above; asking one process alone %.2f ms", v["fwd"] / v["disc"], x["fwd"]))
-    row("  the same, servers' ports remembered", sprintf("%.1f ms", w["fwd"]), sprintf("%.2f x the row above it", w["fwd"] / v["disc"]))
+    row("  the same, the server ports remembered", sprintf("%.1f ms", w["fwd"]), sprintf("%.2f x the row above it", w["fwd"] / v["disc"]))
     row("steady state: CPU per heartbeat cycle (app running)", sprintf("%.1f us", v["steady"]), "one loopback connect")
     row("steady state: CPU per registry refresh", sprintf("%.1f us", w["steady"]), sprintf("+ %.1f us in the tool processes", x["steady"]))
     row("steady state: guard CPU per hour (extrapolated)", sprintf("%.3f s", y["steady"]), sprintf("+ %.3f s in tool processes", z["steady"]))

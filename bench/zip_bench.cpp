@@ -2,15 +2,44 @@
 // writes the content to standard output (as unzip -p does) and prints the
 // uncompressed MB/s to standard error. Not a test: bench/run.sh compares it
 // with unzip and bsdtar on the same archive.
+//
+// With --directory it only opens the archive (the central directory read
+// and checked) ROUNDS times and prints "best_ms entries" to standard output.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "updater/archive/zip_reader.h"
 
+namespace {
+
+int timeDirectory(const char* path, int rounds) {
+  double best = 1e9;
+  size_t entries = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto [zip, err] = ziparchive::ZipReader::open(path);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (err) {
+      std::fprintf(stderr, "%s\n", err.message().c_str());
+      return 1;
+    }
+    best = std::min(best, ms);
+    entries = zip->entries().size();
+  }
+  std::printf("%.3f %zu\n", best, entries);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--directory") == 0) return timeDirectory(argv[2], std::atoi(argv[3]));
   if (argc != 2) {
-    std::fprintf(stderr, "usage: zip_bench ARCHIVE\n");
+    std::fprintf(stderr, "usage: zip_bench ARCHIVE | zip_bench --directory ARCHIVE ROUNDS\n");
     return 2;
   }
   auto start = std::chrono::steady_clock::now();

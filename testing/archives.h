@@ -53,6 +53,13 @@ struct ZipItem {
 };
 void makeZipWithPython(const std::string& zipPath, const std::vector<ZipItem>& items);
 
+// Entries named as given, in order, written as .NET Framework's ZipFile and
+// Windows PowerShell's Compress-Archive write them: backslashes kept, host
+// MS-DOS, no attributes, a name ending in "\" a zero-length folder entry.
+// Each file holds windowsEntryData(its name).
+void makeZipLikeWindows(const std::string& zipPath, const std::vector<std::string>& names);
+std::string windowsEntryData(const std::string& name);
+
 // Archives of a folder tree made by the command-line tools, run inside
 // `folder` so that names are relative.
 void makeZipWithInfoZip(const std::string& zipPath, const std::string& folder);

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Makes the ZIP archives the reader tests read, with real tools.
 
-Usage: make_test_archives.py OUTDIR
+Usage: make_archives.py reader-set OUTDIR
+       make_archives.py listing OUT.zip < LISTING
+       make_archives.py wrapped OUT.zip COUNT
+       make_archives.py windows OUT.zip NAME...
 
 Writes a source tree, archives it with Info-ZIP zip (plain, streamed through
 a pipe so that it uses data descriptors, forced ZIP64, with a comment, with a
@@ -19,16 +22,32 @@ A listing has one entry a line: KIND FLAG NAMEHEX DATAHEX
         are, bit 11 clear: how old tools store GBK names)
   NAMEHEX / DATAHEX  the stored name and the content, hex encoded ("-" = empty)
 
-The end-to-end tests import write_zip, which does the same from Python.
+"wrapped" writes COUNT small files the way writers without ZIP64 do past
+65,535 entries: the classic end record alone, its counts modulo 65,536.
+"windows" writes NAMEs the way .NET Framework's ZipFile and Windows
+PowerShell's Compress-Archive do: backslashes, host MS-DOS, no attributes,
+folders (names ending in a backslash) as zero-length entries; each file
+holds b"content of " + its name.
+
+The end-to-end tests import write_zip, write_wrapped_zip and
+write_windows_zip, which do the same from Python.
 """
+import io
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import zipfile
 
 GBK_NAME = "中文名称.txt".encode("gbk")
+# 70,000 files, as in a large update: the end record's counts read 4,464.
+WRAPPED_COUNT = 70000
+# An update as .NET Framework and Windows PowerShell zip a folder: a folder
+# entry followed by its files, empty folders, a name outside ASCII.
+WINDOWS_NAMES = ["assets\\img\\", "assets\\img\\logo.txt", "assets\\img\\icons\\", "assets\\empty\\",
+                 "readme.txt", "说明\\", "说明\\文件.txt"]
 
 
 class RawNameInfo(zipfile.ZipInfo):
@@ -78,6 +97,81 @@ def write_listed_zip(path, listing):
         items.append((unhex(name_hex), None if kind == "dir" else unhex(data_hex), flag == "utf8",
                       kind == "deflated"))
     write_zip(path, items)
+
+
+def wrapped_entry(n):
+    """Name and content of file n of a wrapped archive."""
+    return "files/%05d.txt" % n, b"file %d\n" % n
+
+
+def write_wrapped_zip(path, count, entry=wrapped_entry):
+    """An archive of `count` small deflated files, written the way older Java
+    and .NET writers do past 65,535 entries: no ZIP64 end record or locator,
+    and the classic end record's two entry counts modulo 65,536 (its
+    directory size and offset are right). zipfile writes the ZIP64 records
+    for so many entries; they are cut out here. entry(n) gives the name and
+    content of entry n."""
+    # Written in memory first: zipfile seeks back to every local header.
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as zf:
+        for n in range(count):
+            name, data = entry(n)
+            info = zipfile.ZipInfo(name, (2024, 1, 2, 3, 4, 6))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = 0o100644 << 16
+            zf.writestr(info, data)
+    data = buffer.getvalue()
+    end = data.rindex(b"PK\x05\x06")
+    assert end == len(data) - 22, "no comment expected"
+    size, offset = struct.unpack_from("<II", data, end + 12)
+    cut = end
+    if data[end - 20:end - 16] == b"PK\x06\x07":  # locator, then the ZIP64 end record it names
+        cut = struct.unpack_from("<Q", data, end - 20 + 8)[0]
+        assert data[cut:cut + 4] == b"PK\x06\x06"
+        size, offset = struct.unpack_from("<QQ", data, cut + 40)
+    wrapped = count % 0x10000
+    record = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, wrapped, wrapped, size, offset, 0)
+    with open(path, "wb") as f:
+        f.write(data[:cut] + record)
+
+
+class WindowsInfo(zipfile.ZipInfo):
+    """An entry as System.IO.Compression writes it on .NET Framework: the name
+    as given (backslashes kept), version made by 2.0 on MS-DOS, no external
+    attributes, the UTF-8 flag only for names outside ASCII."""
+
+    def __init__(self, name):
+        super().__init__(name, (2024, 1, 2, 3, 4, 6))
+        self.create_system = 0
+        self.create_version = 20
+        self.external_attr = 0
+
+    def _encodeFilenameFlags(self):
+        try:
+            return self.filename.encode("ascii"), self.flag_bits & ~0x800
+        except UnicodeEncodeError:
+            return self.filename.encode("utf-8"), self.flag_bits | 0x800
+
+
+def windows_entry_data(name):
+    return b"content of " + name.encode("utf-8")
+
+
+def write_windows_zip(path, names):
+    """Entries named as `names` in that order, as .NET Framework 4.5's
+    ZipFile.CreateFromDirectory and Windows PowerShell's Compress-Archive
+    write them: backslash separators, and a folder (a name ending in a
+    backslash) as a zero-length stored entry with no directory attribute.
+    Files are deflated and hold windows_entry_data(name)."""
+    with zipfile.ZipFile(path, "w") as zf:
+        for name in names:
+            info = WindowsInfo(name)
+            folder = name.endswith("\\")
+            info.compress_type = zipfile.ZIP_STORED if folder else zipfile.ZIP_DEFLATED
+            zf.writestr(info, b"" if folder else windows_entry_data(name))
+            # zipfile gives an entry without attributes "rw-------"; the
+            # central directory is written at close, from this object.
+            info.external_attr = 0
 
 
 def write(path, data):
@@ -170,7 +264,14 @@ def make_reader_set(out):
     tool("7z.zip", src, ["7z", "a", "-tzip", "-bd", a("7z.zip"), "."])
     tool("bsdtar.zip", src, ["bsdtar", "--format", "zip", "-cf", a("bsdtar.zip"), "."])
 
-    # Not part of the manifest: an encrypted archive and a long path.
+    # Not part of the manifest: an encrypted archive and a long path, and
+    # the archives of writers that the tools here are not (their tests know
+    # what they hold).
+    write_wrapped_zip(a("wrapped-70000.zip"), WRAPPED_COUNT)
+    write_windows_zip(a("windows-folders.zip"), WINDOWS_NAMES)
+    # GBK names without the UTF-8 flag: the second byte of "乗" is 0x5C,
+    # which is no folder separator there; "数据\" is a folder.
+    write_zip(a("gbk-backslash.zip"), [("数据乗".encode("gbk"), b"a file"), ("数据\\".encode("gbk"), b"")])
     run(["zip", "-q", "-P", "secret", a("encrypted.zip"), "hello.txt"], src)
     deep = os.path.join(out, *(["a-folder-name-that-is-forty-characters-long"] * 8))
     os.makedirs(deep)
@@ -205,8 +306,12 @@ def main(argv):
         make_reader_set(argv[1])
     elif len(argv) == 2 and argv[0] == "listing":
         write_listed_zip(argv[1], sys.stdin)
+    elif len(argv) == 3 and argv[0] == "wrapped":
+        write_wrapped_zip(argv[1], int(argv[2]))
+    elif len(argv) >= 2 and argv[0] == "windows":
+        write_windows_zip(argv[1], argv[2:])
     else:
-        sys.exit("usage: make_archives.py reader-set OUTDIR | listing OUT.zip < LISTING")
+        sys.exit(__doc__.split("\n\n")[1])
 
 
 if __name__ == "__main__":

@@ -36,6 +36,14 @@ void makeZipWithPython(const std::string& zipPath, const std::vector<ZipItem>& i
   std::filesystem::remove(listPath);
 }
 
+void makeZipLikeWindows(const std::string& zipPath, const std::vector<std::string>& names) {
+  std::string command = "python3 " + shellQuote(sourcePath("testing/make_archives.py")) + " windows " + shellQuote(zipPath);
+  for (const auto& name : names) command += " " + shellQuote(name);
+  run(command);
+}
+
+std::string windowsEntryData(const std::string& name) { return "content of " + name; }
+
 void makeZipWithInfoZip(const std::string& zipPath, const std::string& folder) {
   run("cd " + shellQuote(folder) + " && LC_ALL=C zip -q -r " + shellQuote(zipPath) + " .");
 }

@@ -382,6 +382,59 @@ TEST_F(ExtractTest, PerUserEntriesAreCopiedIntoApplicationData) {
   EXPECT_EQ(tree, expected);
 }
 
+// Folders as .NET Framework and Windows PowerShell write them: "name\\",
+// zero length, no attributes. They are made as folders (also in the
+// per-user folder), count for nothing, and the files inside them land there.
+TEST_F(ExtractTest, BackslashFolderEntriesAreFolders) {
+  ScratchDir appData;
+  const std::string brand = appData / "Palomir";
+  fs::create_directories(brand + "/db");
+  ::setenv("APPDATA", appData.path().c_str(), 1);
+  const std::vector<std::string> files = {"assets\\img\\logo.txt", "readme.txt", "db\\new.db"};
+  testsupport::makeZipLikeWindows(zip, {"assets\\img\\", files[0], "assets\\img\\icons\\", "assets\\empty\\",
+                                        files[1], "db\\cache\\", files[2]});
+
+  auto result = extractUpdate(zip, app);
+  ASSERT_TRUE(result.ok()) << result.err.message();
+  const std::map<std::string, std::string> expected = {
+      {"assets", "<dir>"},
+      {"assets/img", "<dir>"},
+      {"assets/img/logo.txt", testsupport::windowsEntryData(files[0])},
+      {"assets/img/icons", "<dir>"},
+      {"assets/empty", "<dir>"},
+      {"readme.txt", testsupport::windowsEntryData(files[1])},
+      {"db", "<dir>"},
+      {"db/cache", "<dir>"},
+      {"db/new.db", testsupport::windowsEntryData(files[2])},
+  };
+  EXPECT_EQ(snapshot(app), expected);
+  const std::map<std::string, std::string> expectedAppData = {
+      {"db", "<dir>"},
+      {"db/cache", "<dir>"},
+      {"db/new.db", testsupport::windowsEntryData(files[2])},
+  };
+  EXPECT_EQ(snapshot(brand), expectedAppData);
+  // Three files counted and written: the folders post nothing.
+  EXPECT_EQ(progressPosts(), (std::vector<int>{36, 63, 90}));
+}
+
+// An end record that counts fewer entries than the directory holds is a
+// damaged archive: refused before anything is written, not extracted in part.
+TEST_F(ExtractTest, EntryCountTheDirectoryDoesNotBearOutIsRefusedBeforeWriting) {
+  testsupport::makeZipWithPython(zip, {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}});
+  std::string bytes = readFile(zip);
+  const size_t end = testsupport::endRecordOffset(bytes);
+  testsupport::put16(bytes, end + 8, 2);
+  testsupport::put16(bytes, end + 10, 2);
+  writeFile(zip, bytes);
+
+  auto result = extractUpdate(zip, app);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.err.message(), "打开 zip 失败: damaged zip file: end record counts 2 entries, the central directory holds 3");
+  EXPECT_EQ(snapshot(app).size(), 0u);
+  EXPECT_EQ(progressPosts(), std::vector<int>{});
+}
+
 TEST(ReplaceWithRetry, RetriesOnlyTransientLocks) {
   procedureTiming().lockedRetryPause = std::chrono::milliseconds(0);
   struct Case {

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "updater/archive/zip_bytes.h"
+#include "updater/archive/zip_name.h"
 
 namespace ziparchive {
 
@@ -25,11 +26,15 @@ base::Error damaged(const std::string& what) { return base::Error::New("damaged 
 
 // What the end records say about the central directory.
 struct DirectoryLocation {
-  uint64_t entryCount = 0;
+  uint64_t entryCount = 0;    // in the whole archive
+  uint64_t entriesHere = 0;   // on this disk, which for a single file is the same
   uint64_t size = 0;
   uint64_t offset = 0;
-  uint64_t limit = 0;  // the directory must end at or before this offset
+  uint64_t limit = 0;         // the directory must end at or before this offset
+  bool zip64 = false;         // the counts come from a ZIP64 end record
 };
+
+const char* recordName(const DirectoryLocation& loc) { return loc.zip64 ? "ZIP64 end record" : "end record"; }
 
 // Finds the end-of-central-directory record by scanning back from the end
 // of the file over a comment of up to 64 KiB. The record nearest the end
@@ -59,7 +64,7 @@ base::Result<DirectoryLocation> locateDirectory(const ArchiveFile& file) {
   const char* e = end.data();
   DirectoryLocation loc;
   uint32_t disk = le16(e + 4), directoryDisk = le16(e + 6);
-  uint64_t entriesHere = le16(e + 8);
+  loc.entriesHere = le16(e + 8);
   loc.entryCount = le16(e + 10);
   loc.size = le32(e + 12);
   loc.offset = le32(e + 16);
@@ -79,29 +84,62 @@ base::Result<DirectoryLocation> locateDirectory(const ArchiveFile& file) {
       if (le32(record) != kZip64EndSignature) return {{}, damaged("bad ZIP64 end record")};
       disk = le32(record + 16);
       directoryDisk = le32(record + 20);
-      entriesHere = le64(record + 24);
+      loc.entriesHere = le64(record + 24);
       loc.entryCount = le64(record + 32);
       loc.size = le64(record + 40);
       loc.offset = le64(record + 48);
       loc.limit = recordOffset;
+      loc.zip64 = true;
     }
   }
 
-  if (disk != 0 || directoryDisk != 0 || entriesHere != loc.entryCount) {
-    return {{}, base::Error::New("split (multi-part) zip archives are not supported")};
+  if (disk != 0 || directoryDisk != 0) {
+    return {{}, base::Error::New(base::format(
+                    "split (multi-part) zip archives are not supported: this is part %d, the directory starts in part %d",
+                    disk + 1, directoryDisk + 1))};
   }
   if (!fitsWithin(loc.offset, loc.size, loc.limit)) {
-    return {{}, damaged("central directory lies outside the file")};
+    return {{}, damaged(base::format("central directory (%d bytes at offset %d) lies outside the file", loc.size,
+                                     loc.offset))};
   }
-  if (loc.entryCount > loc.size / kCentralHeaderSize) {
-    return {{}, damaged(base::format("central directory claims %d entries, more than fit in %d bytes",
-                                     loc.entryCount, loc.size))};
+  if (std::max(loc.entryCount, loc.entriesHere) > loc.size / kCentralHeaderSize) {
+    return {{}, damaged(base::format("%s counts %d entries, more than fit in a central directory of %d bytes",
+                                     recordName(loc), std::max(loc.entryCount, loc.entriesHere), loc.size))};
   }
   return {loc, {}};
 }
 
+// Writers without ZIP64 store the counts modulo 65,536 when an archive holds
+// more entries; the directory's size and offset are still right. A ZIP64 end
+// record carries full counts, so there only equality will do.
+bool countAgrees(uint64_t stated, uint64_t found, bool zip64) {
+  return stated == found || (!zip64 && stated == found % 0x10000);
+}
+
+base::Error checkEntryCounts(const DirectoryLocation& loc, uint64_t found) {
+  if (countAgrees(loc.entryCount, found, loc.zip64) && countAgrees(loc.entriesHere, found, loc.zip64)) return {};
+  if (loc.entriesHere != loc.entryCount) {
+    return damaged(base::format("%s counts %d entries in total and %d on this disk, the central directory holds %d",
+                                recordName(loc), loc.entryCount, loc.entriesHere, found));
+  }
+  return damaged(
+      base::format("%s counts %d entries, the central directory holds %d", recordName(loc), loc.entryCount, found));
+}
+
+// A name ending in "/" or "\" names a folder: .NET Framework's ZipFile and
+// Windows PowerShell's Compress-Archive write folders as "name\" with no
+// directory attribute. In a name stored as GBK a final 0x5C byte can be the
+// second half of a character, so the decoded name decides.
+bool endsInSeparator(const std::string& name) {
+  if (name.empty()) return false;
+  if (name.back() == '/') return true;
+  if (name.back() != '\\') return false;
+  std::string decoded = decodeZipFileName(name);
+  return !decoded.empty() && decoded.back() == '\\';
+}
+
 bool isDirectoryEntry(const ZipEntry& entry) {
-  if (!entry.name.empty() && entry.name.back() == '/') return true;
+  if (endsInSeparator(entry.name)) return true;
   switch (entry.hostSystem) {
     case 0:   // MS-DOS / FAT
     case 11:  // NTFS
@@ -156,18 +194,25 @@ base::Result<CentralDirectory> readCentralDirectory(const ArchiveFile& file) {
   std::string dir(size_t(loc.size), '\0');
   if (base::Error rerr = file.readAt(loc.offset, dir.data(), dir.size())) return {{}, rerr};
 
+  // The directory is read by its size, not by the count: the count may be
+  // stored modulo 65,536, and only checks what was found.
   CentralDirectory result;
   result.offset = loc.offset;
   result.entries.reserve(size_t(loc.entryCount));
   size_t pos = 0;
-  for (uint64_t i = 0; i < loc.entryCount; ++i) {
-    if (dir.size() - pos < kCentralHeaderSize || le32(dir.data() + pos) != kCentralHeaderSignature) {
-      return {{}, damaged(base::format("bad central directory header for entry %d", i + 1))};
+  while (pos < dir.size()) {
+    uint64_t n = result.entries.size() + 1;
+    if (dir.size() - pos < kCentralHeaderSize) {
+      return {{}, damaged(base::format("central directory ends %d bytes into the header of entry %d", dir.size() - pos,
+                                       n))};
+    }
+    if (le32(dir.data() + pos) != kCentralHeaderSignature) {
+      return {{}, damaged(base::format("no central directory header for entry %d at offset %d", n, loc.offset + pos))};
     }
     const char* h = dir.data() + pos;
     size_t nameSize = le16(h + 28), extraSize = le16(h + 30), commentSize = le16(h + 32);
     if (dir.size() - pos - kCentralHeaderSize < nameSize + extraSize + commentSize) {
-      return {{}, damaged(base::format("central directory header for entry %d runs past its end", i + 1))};
+      return {{}, damaged(base::format("central directory header for entry %d runs past the directory's end", n))};
     }
     ZipEntry entry;
     entry.hostSystem = uint8_t(le16(h + 4) >> 8);
@@ -193,6 +238,7 @@ base::Result<CentralDirectory> readCentralDirectory(const ArchiveFile& file) {
     result.entries.push_back(std::move(entry));
     pos += kCentralHeaderSize + nameSize + extraSize + commentSize;
   }
+  if (base::Error cerr = checkEntryCounts(loc, result.entries.size())) return {{}, cerr};
   return {std::move(result), {}};
 }
 

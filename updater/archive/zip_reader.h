@@ -1,7 +1,9 @@
 // A small, strict reader for ZIP archives: the central directory (with
 // ZIP64), stored and deflated entries, CRC-32 and size checked at the end of
 // every entry. Offsets and sizes from the file are checked against the file
-// before use, so damaged or hostile archives fail with an error.
+// before use, so damaged or hostile archives fail with an error. The
+// central directory is read whole, by its size: an archive is opened with
+// all its entries or not at all.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +26,9 @@ struct ZipEntry {
   uint32_t crc32 = 0;
   uint8_t hostSystem = 0;      // upper byte of version-made-by
   uint32_t externalAttrs = 0;
-  // Name ends with "/", or the MS-DOS directory bit 0x10 for FAT/NTFS/VFAT
-  // hosts (0, 11, 14), or the Unix directory type in the upper 16 bits for
+  // Name ends with "/" or "\" (a GBK character's second byte 0x5C does
+  // not count), or the MS-DOS directory bit 0x10 for FAT/NTFS/VFAT hosts
+  // (0, 11, 14), or the Unix directory type in the upper 16 bits for
   // Unix/macOS hosts (3, 19).
   bool isDirectory = false;
   uint64_t localHeaderOffset = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -143,6 +144,62 @@ TEST(ZipReaderTest, DirectoryFlagFollowsHostAndAttributes) {
   }
 }
 
+// Writers without ZIP64 store the end record's counts modulo 65,536: the
+// directory is read by its size, and all 70,000 entries come back.
+TEST(ZipReaderTest, ReadsEveryEntryWhenTheEndRecordCountWrapped) {
+  const std::string path = archiveDir() + "/wrapped-70000.zip";
+  const std::string bytes = readFile(path);
+  const size_t end = endRecordOffset(bytes);
+  ASSERT_EQ(get32(bytes, end + 8), 4464u | (4464u << 16)) << "both counts wrapped";
+  ASSERT_EQ(bytes.find(std::string("PK\x06\x07", 4)), std::string::npos) << "no ZIP64 locator";
+
+  auto zip = openOrFail(path);
+  ASSERT_TRUE(zip);
+  ASSERT_EQ(zip->entries().size(), 70000u);
+  for (size_t i : {size_t(0), size_t(4463), size_t(4464), size_t(65535), size_t(65536), size_t(69999)}) {
+    char name[32];
+    std::snprintf(name, sizeof name, "files/%05zu.txt", i);
+    EXPECT_EQ(zip->entries()[i].name, name);
+    auto [content, err] = readWhole(zip->openEntry(i));
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(content, "file " + std::to_string(i) + "\n");
+  }
+}
+
+// A name ending in a separator names a folder, whatever the attributes say;
+// a GBK character whose second byte is 0x5C ends no folder name.
+TEST(ZipReaderTest, NamesEndingInASeparatorAreFolders) {
+  const std::vector<std::pair<std::string, bool>> windows = {
+      {"assets\\img\\", true},  {"assets\\img\\logo.txt", false}, {"assets\\img\\icons\\", true},
+      {"assets\\empty\\", true}, {"readme.txt", false},             {"说明\\", true},
+      {"说明\\文件.txt", false},
+  };
+  const std::vector<std::pair<std::string, bool>> gbk = {
+      {"\xCA\xFD\xBE\xDD\x81\x5C", false},  // 数据乗
+      {"\xCA\xFD\xBE\xDD\x5C", true},       // 数据 and a backslash
+  };
+  for (const auto& [archive, expected] : {std::pair{"windows-folders.zip", windows}, std::pair{"gbk-backslash.zip", gbk}}) {
+    SCOPED_TRACE(archive);
+    auto zip = openOrFail(archiveDir() + "/" + archive);
+    ASSERT_TRUE(zip);
+    ASSERT_EQ(zip->entries().size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const ZipEntry& entry = zip->entries()[i];
+      EXPECT_EQ(hexOf(entry.name), hexOf(expected[i].first));
+      EXPECT_EQ(entry.isDirectory, expected[i].second) << hexOf(entry.name);
+      if (!entry.isDirectory) {
+        auto [content, err] = readWhole(zip->openEntry(i));
+        EXPECT_FALSE(err) << err.message();
+      }
+    }
+    if (archive == std::string("windows-folders.zip")) {
+      EXPECT_EQ(zip->entries()[0].hostSystem, 0);
+      EXPECT_EQ(zip->entries()[0].externalAttrs, 0u);
+      EXPECT_EQ(zip->entries()[0].uncompressedSize, 0u);
+    }
+  }
+}
+
 enum class Stage { Open, OpenEntry, Read };
 
 TEST(ZipReaderTest, RefusesDamagedArchives) {
@@ -155,6 +212,17 @@ TEST(ZipReaderTest, RefusesDamagedArchives) {
     const char* message;
   };
   auto cd = [](std::string& z, const char* name) { return centralHeaderOffset(z, name); };
+  // The classic end record's counts: on this disk, in total.
+  auto setCounts = [](std::string& z, uint16_t here, uint16_t total) {
+    put16(z, endRecordOffset(z) + 8, here);
+    put16(z, endRecordOffset(z) + 10, total);
+  };
+  // Zero bytes between the last header and the end record, counted in the
+  // directory's size.
+  auto growDirectory = [](std::string& z, size_t bytes) {
+    z.insert(endRecordOffset(z), std::string(bytes, '\0'));
+    put32(z, endRecordOffset(z) + 12, get32(z, endRecordOffset(z) + 12) + uint32_t(bytes));
+  };
   const Case cases[] = {
       {"a text file", "info-zip.zip", "", [](std::string& z) { z = "just some text, no archive\n"; }, Stage::Open,
        "not a zip file"},
@@ -163,7 +231,7 @@ TEST(ZipReaderTest, RefusesDamagedArchives) {
        "not a zip file"},
       {"bad central directory offset", "info-zip.zip", "",
        [](std::string& z) { put32(z, endRecordOffset(z) + 16, get32(z, endRecordOffset(z) + 16) - 7); }, Stage::Open,
-       "bad central directory header"},
+       "no central directory header for entry 1 at offset"},
       {"central directory offset past the end", "info-zip.zip", "",
        [](std::string& z) { put32(z, endRecordOffset(z) + 16, 0xFFFFFFF0); }, Stage::Open, "outside the file"},
       {"more entries than fit", "info-zip.zip", "",
@@ -171,9 +239,43 @@ TEST(ZipReaderTest, RefusesDamagedArchives) {
          put16(z, endRecordOffset(z) + 8, 0xFFFF);
          put16(z, endRecordOffset(z) + 10, 0xFFFF);
        },
-       Stage::Open, "more than fit"},
+       Stage::Open, "end record counts 65535 entries, more than fit in a central directory of"},
       {"split archive", "info-zip.zip", "", [](std::string& z) { put16(z, endRecordOffset(z) + 4, 1); }, Stage::Open,
-       "split"},
+       "split (multi-part) zip archives are not supported: this is part 2"},
+      // Counts that the directory does not bear out: one entry fewer would
+      // silently drop the last, one more is a directory cut short.
+      {"end record counts one entry fewer", "info-zip.zip", "", [&](std::string& z) { setCounts(z, 13, 13); },
+       Stage::Open, "damaged zip file: end record counts 13 entries, the central directory holds 14"},
+      {"end record counts one entry more", "info-zip.zip", "", [&](std::string& z) { setCounts(z, 15, 15); },
+       Stage::Open, "damaged zip file: end record counts 15 entries, the central directory holds 14"},
+      {"end record counts disagree", "info-zip.zip", "", [&](std::string& z) { setCounts(z, 14, 13); }, Stage::Open,
+       "damaged zip file: end record counts 13 entries in total and 14 on this disk, the central directory holds 14"},
+      {"wrapped count one lower", "wrapped-70000.zip", "", [&](std::string& z) { setCounts(z, 4463, 4463); },
+       Stage::Open, "end record counts 4463 entries, the central directory holds 70000"},
+      {"wrapped count one higher", "wrapped-70000.zip", "", [&](std::string& z) { setCounts(z, 4465, 4465); },
+       Stage::Open, "end record counts 4465 entries, the central directory holds 70000"},
+      {"ZIP64 end record counts one entry fewer", "python-all-zip64.zip", "",
+       [](std::string& z) {
+         size_t record = z.rfind(std::string("PK\x06\x06", 4));
+         put32(z, record + 24, get32(z, record + 24) - 1);
+         put32(z, record + 32, get32(z, record + 32) - 1);
+       },
+       Stage::Open, "ZIP64 end record counts 13 entries, the central directory holds 14"},
+      {"ZIP64 end record counts 65,536 more", "python-all-zip64.zip", "",
+       [](std::string& z) {
+         size_t record = z.rfind(std::string("PK\x06\x06", 4));
+         put32(z, record + 24, get32(z, record + 24) + 0x10000);
+         put32(z, record + 32, get32(z, record + 32) + 0x10000);
+       },
+       Stage::Open, "ZIP64 end record counts 65550 entries, more than fit"},
+      // The headers must fill the directory's stated size exactly.
+      {"directory size 10 bytes short", "info-zip.zip", "",
+       [](std::string& z) { put32(z, endRecordOffset(z) + 12, get32(z, endRecordOffset(z) + 12) - 10); },
+       Stage::Open, "central directory header for entry 14 runs past the directory's end"},
+      {"10 stray bytes after the last header", "info-zip.zip", "", [&](std::string& z) { growDirectory(z, 10); },
+       Stage::Open, "central directory ends 10 bytes into the header of entry 15"},
+      {"100 stray bytes after the last header", "info-zip.zip", "", [&](std::string& z) { growDirectory(z, 100); },
+       Stage::Open, "no central directory header for entry 15 at offset"},
       {"ZIP64 end record outside the file", "info-zip-zip64.zip", "",
        [](std::string& z) { put32(z, z.rfind(std::string("PK\x06\x07", 4)) + 12, 0x7FFFFFFF); }, Stage::Open,
        "ZIP64 end record"},
