@@ -150,6 +150,9 @@ mkdir "$out"
 for exe in "${programs[@]}"; do
   cp "$build/bin/$exe" "$out/$exe"
 done
+# The PE checksum, which the linker leaves 0, as signing sets it: a signed
+# program with its signature removed is then the unsigned one, byte for byte.
+python3 scripts/pe_checksum.py "${programs[@]/#/$out/}" || fail "cannot set the PE checksum"
 (cd "$out" && sha256sum "${programs[@]}" >SHA256SUMS)
 
 # ---- signing ----
@@ -171,11 +174,20 @@ if [[ $sign == yes ]]; then
       fail "signing $exe failed"
     fi
     if ! osslsigncode verify -in "$out/$exe" -CAfile "$ca_file" "${tsa_ca[@]}" \
-        -require-leaf-hash "sha256:$leaf_hash" >"$stage/verify.log" 2>&1; then
+        -require-leaf-hash "sha256:$leaf_hash" >"$stage/verify.log" 2>&1 ||
+        ! grep -q '^Signature verification: ok' "$stage/verify.log"; then
       cat "$stage/verify.log" >&2
       fail "the signature of $exe does not verify against $ca_file (PM_SIGN_CA_FILE names the roots)"
     fi
-    grep -E '^(Signer|Timestamp|Signature verification)' "$stage/verify.log" | sed 's/^/  /' || true
+    # osslsigncode reports a time stamp it cannot verify, but still
+    # succeeds.
+    if [[ -n ${PM_SIGN_TIMESTAMP_URL:-} ]] &&
+        ! grep -q '^Timestamp Server Signature verification: ok' "$stage/verify.log"; then
+      cat "$stage/verify.log" >&2
+      fail "the time stamp of $exe does not verify (PM_SIGN_TSA_CA_FILE names the server's roots)"
+    fi
+    grep -E '^(Timestamp Server Signature verification|Signature verification):' "$stage/verify.log" |
+      sed "s/^/  $exe: /" || true
     # What anyone checking the release does: without its signature the
     # program must be the unsigned build, byte for byte.
     osslsigncode remove-signature -in "$out/$exe" -out "$stage/removed.exe" >/dev/null 2>&1 ||
