@@ -150,9 +150,6 @@ mkdir "$out"
 for exe in "${programs[@]}"; do
   cp "$build/bin/$exe" "$out/$exe"
 done
-# The PE checksum, which the linker leaves 0, as signing sets it: a signed
-# program with its signature removed is then the unsigned one, byte for byte.
-python3 scripts/pe_checksum.py "${programs[@]/#/$out/}" || fail "cannot set the PE checksum"
 (cd "$out" && sha256sum "${programs[@]}" >SHA256SUMS)
 
 # ---- signing ----
@@ -189,7 +186,9 @@ if [[ $sign == yes ]]; then
     grep -E '^(Timestamp Server Signature verification|Signature verification):' "$stage/verify.log" |
       sed "s/^/  $exe: /" || true
     # What anyone checking the release does: without its signature the
-    # program must be the unsigned build, byte for byte.
+    # program must be the unsigned build, byte for byte. (It is, since the
+    # linker writes the PE checksum that signing rewrites, and ends the file
+    # on a 512-byte boundary where the signature is appended.)
     osslsigncode remove-signature -in "$out/$exe" -out "$stage/removed.exe" >/dev/null 2>&1 ||
       fail "cannot remove the signature of $exe again"
     cmp -s "$stage/removed.exe" "$stage/unsigned/$exe" ||
