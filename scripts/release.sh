@@ -99,14 +99,14 @@ if [[ $sign == yes ]]; then
       fail "cannot open $pkcs12: wrong password (PM_SIGN_PASSWORD), or not a PKCS#12 file"
     fi
   fi
+  openssl pkcs12 "${pkcs12_legacy[@]}" -in "$pkcs12" -passin "file:$secret/password" -nocerts -nodes \
+    2>/dev/null | grep -c 'PRIVATE KEY' >/dev/null || fail "$pkcs12 holds no private key"
   # The signing certificate's hash: verification accepts that certificate
   # only, not any other one the trusted roots vouch for.
   openssl pkcs12 "${pkcs12_legacy[@]}" -in "$pkcs12" -passin "file:$secret/password" -clcerts -nokeys \
-    -out "$secret/leaf.pem" 2>/dev/null
-  grep -q 'BEGIN CERTIFICATE' "$secret/leaf.pem" || fail "$pkcs12 holds no certificate"
+    -out "$secret/leaf.pem" 2>/dev/null || true
+  grep -q 'BEGIN CERTIFICATE' "$secret/leaf.pem" 2>/dev/null || fail "$pkcs12 holds no certificate"
   leaf_hash=$(openssl x509 -in "$secret/leaf.pem" -outform DER | sha256sum | cut -d' ' -f1)
-  openssl pkcs12 "${pkcs12_legacy[@]}" -in "$pkcs12" -passin "file:$secret/password" -nocerts -nodes \
-    2>/dev/null | grep -q 'PRIVATE KEY' || fail "$pkcs12 holds no private key"
 fi
 
 # ---- version and build ----
@@ -136,7 +136,7 @@ programs=(pmguard.exe updater.exe)
 # A path of this machine left in a program would make its bytes depend on
 # where it was built.
 for exe in "${programs[@]}"; do
-  for encoding in s l; do
+  for encoding in S l; do
     if strings -a -e "$encoding" "$build/bin/$exe" | grep -F -e "$root/" -e "$build/" >&2; then
       fail "$exe holds a path of this checkout (above): its bytes would depend on the folder"
     fi

@@ -3,11 +3,13 @@
 
 Two checkouts of the same sources at different paths (of different lengths)
 are released minutes apart, in different time zones: the first without
-signing, the second with --sign and a throw-away certificate made here. The
-programs must come out byte for byte the same, the signatures must verify
-against that certificate (and against no other), the password must show
+signing, the second with --sign, a throw-away certificate made here and a
+time-stamping server on 127.0.0.1. The programs must come out byte for byte
+the same, the signatures and time stamps must verify against their
+certificates (and the signatures against no other), the password must show
 nowhere, the signed programs must still run under Wine, and a wrong
-password or a missing certificate must fail before anything lands in dist/.
+password, a missing certificate or one without its key must fail before
+anything lands in dist/.
 
 The sources are the working tree (tracked files and new ones that are not
 ignored), committed to no branch: during development that is what is being
@@ -217,11 +219,18 @@ def main():
     cert, p12 = make_certificate(certs, "signer", password)
     other_cert, _ = make_certificate(certs, "stranger", "stranger-" + os.urandom(8).hex())
     sign_env = dict(PM_SIGN_PKCS12=p12, PM_SIGN_PASSWORD=password, PM_SIGN_CA_FILE=cert)
+    # The certificate exported without its key, a common slip.
+    keyless = os.path.join(certs, "keyless.p12")
+    with open(os.open(os.path.join(certs, "keyless.password"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write(password)
+    run(["openssl", "pkcs12", "-export", "-nokeys", "-in", cert, "-out", keyless,
+         "-passout", "file:" + os.path.join(certs, "keyless.password")])
     refusals = [
         ("a wrong password", dict(sign_env, PM_SIGN_PASSWORD=wrong_password), "wrong password"),
         ("a missing certificate file", dict(sign_env, PM_SIGN_PKCS12=os.path.join(certs, "missing.p12")),
          "no readable file"),
         ("no password given", {k: v for k, v in sign_env.items() if k != "PM_SIGN_PASSWORD"}, "PM_SIGN_PASSWORD"),
+        ("a certificate without its key", dict(sign_env, PM_SIGN_PKCS12=keyless), "no private key"),
     ]
     for what, env, message in refusals:
         print("=== --sign with %s" % what)
