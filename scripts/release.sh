@@ -165,12 +165,14 @@ if [[ $sign == yes ]]; then
   for exe in "${programs[@]}"; do
     mv "$out/$exe" "$stage/unsigned/$exe"
     echo "=== signing $exe"
-    if ! osslsigncode sign -pkcs12 "$pkcs12" -readpass "$secret/password" -h sha256 "${timestamp[@]}" \
+    # Bounded: a time-stamping server or a certificate revocation list that
+    # does not answer must not hold the release for ever.
+    if ! timeout 300 osslsigncode sign -pkcs12 "$pkcs12" -readpass "$secret/password" -h sha256 "${timestamp[@]}" \
         -in "$stage/unsigned/$exe" -out "$out/$exe" >"$stage/sign.log" 2>&1; then
       cat "$stage/sign.log" >&2
       fail "signing $exe failed"
     fi
-    if ! osslsigncode verify -in "$out/$exe" -CAfile "$ca_file" "${tsa_ca[@]}" \
+    if ! timeout 300 osslsigncode verify -in "$out/$exe" -CAfile "$ca_file" "${tsa_ca[@]}" \
         -require-leaf-hash "sha256:$leaf_hash" >"$stage/verify.log" 2>&1 ||
         ! grep -q '^Signature verification: ok' "$stage/verify.log"; then
       cat "$stage/verify.log" >&2
