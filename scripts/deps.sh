@@ -22,6 +22,8 @@ PACKAGES=(
   iproute2
   # PowerShell 7 (below) takes its cultures from ICU
   libicu72
+  # releases: Authenticode signatures, certificates
+  osslsigncode openssl
 )
 
 # PowerShell 7 as a .NET tool, outside the repository: $PM_PWSH names the

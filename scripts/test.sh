@@ -26,6 +26,7 @@ STAGES=(
   preset:native-asan
   preset:native-tsan
   script:fuzz/run.sh
+  script:tests/release/run.sh
 )
 
 passed=0
