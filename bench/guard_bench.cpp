@@ -14,9 +14,9 @@
 //       discovery with 8 adb processes whose servers listen beside two
 //       forwards each (one into a phone that never answers, listed before
 //       the server's port; one into a phone that has gone); prints ms per
-//       discovery when every process is asked anew, and when the servers'
-//       ports are remembered from an earlier discovery, and ms per choice
-//       among one process's three listeners alone (no tools).
+//       discovery when every process is asked anew and when the servers'
+//       ports are remembered from the discovery before (the two in turn),
+//       and ms per choice among one process's three listeners alone.
 //   guard_bench steady CYCLES TICKS
 //       the steady state while the application runs: CYCLES heartbeat
 //       cycles (real probes of a real listener, simulated pauses) and TICKS
@@ -217,13 +217,11 @@ int forwards(int rounds) {
     for (const ADBProcessInfo& p : found) ports.push_back(p.Port);
     return ports == serverPorts;
   };
+  // The two kinds of round take turns, so that both meet the same machine.
   std::vector<double> asked, remembered;
   for (int r = 0; r < rounds; ++r) {
     guard::forgetServerPortsExcept({});
-    if (!discoverOnce(&asked)) return 1;
-  }
-  for (int r = 0; r < rounds; ++r) {
-    if (!discoverOnce(&remembered)) return 1;
+    if (!discoverOnce(&asked) || !discoverOnce(&remembered)) return 1;
   }
   // The asking alone: one process's three listeners, without the tools.
   std::vector<int> first = {listeners[0]->port(), listeners[1]->port(), listeners[2]->port()};
