@@ -34,7 +34,11 @@ TEST(ServerVersionTest, OnlyAServersReplyCounts) {
   ASSERT_FALSE(server.start());
   for (const Case& c : cases) {
     server.pushScript(c.reply);
-    base::Result<int> v = ServerVersion("127.0.0.1", server.port(), steady_clock::now() + milliseconds(300));
+    // Only the silent server waits out its deadline; the others have one
+    // no loaded machine reaches.
+    const bool silent = c.reply.front().kind == Step::Kind::Stall;
+    const auto deadline = steady_clock::now() + (silent ? milliseconds(300) : milliseconds(10000));
+    base::Result<int> v = ServerVersion("127.0.0.1", server.port(), deadline);
     if (c.error) {
       EXPECT_EQ(v.err.message().rfind(c.error, 0), 0u) << v.err.message();
     } else {
@@ -48,7 +52,7 @@ TEST(ServerVersionTest, OnlyAServersReplyCounts) {
 TEST(ServerVersionTest, NothingListening) {
   auto reserved = base::tcpReserve("127.0.0.1");
   ASSERT_TRUE(reserved.ok()) << reserved.err.message();
-  base::Result<int> v = ServerVersion("127.0.0.1", reserved.value.port(), steady_clock::now() + milliseconds(300));
+  base::Result<int> v = ServerVersion("127.0.0.1", reserved.value.port(), steady_clock::now() + milliseconds(10000));
   EXPECT_EQ(v.err.message().rfind("adb transport: ", 0), 0u) << v.err.message();
 }
 
