@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "base/format.h"
 #include "base/process.h"
@@ -98,7 +97,7 @@ TEST_F(PassTest, AForwardListedBeforeTheServerIsPassedOverAndAskedOnce) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].Port, server.port());
   EXPECT_EQ(versionRequests(server), 2u);
-  for (int i = 0; i < 1000 && forward.requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(forward.waitForRequests(2));
   EXPECT_EQ(forward.requests(), std::vector<std::string>(2, "host:version"));
 }
 

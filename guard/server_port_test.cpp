@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "testing/fake_adb_server.h"
 
@@ -27,12 +26,6 @@ class AdbProcessListeners : public ::testing::Test {
     for (FakeAdbServer* s : {&server, &silent, &garbage, &closing}) ASSERT_FALSE(s->start());
   }
 
-  // Waits until `s` has read `n` requests; false after a bounded while.
-  static bool waitForRequests(const FakeAdbServer& s, size_t n) {
-    for (int i = 0; i < 1000 && s.requests().size() < n; ++i) std::this_thread::sleep_for(milliseconds(10));
-    return s.requests().size() == n;
-  }
-
   FakeAdbServer server, silent, garbage, closing;
 };
 
@@ -52,10 +45,12 @@ TEST_F(AdbProcessListeners, TheServerIsChosenWhereverNetstatListsIt) {
   }
   // One small request per candidate and choice, and nothing else.
   EXPECT_EQ(server.requests(), std::vector<std::string>(3, "host:version"));
-  EXPECT_TRUE(waitForRequests(silent, 3));
+  EXPECT_TRUE(silent.waitForRequests(3));
   EXPECT_EQ(silent.requests(), std::vector<std::string>(3, "host:version"));
-  EXPECT_TRUE(waitForRequests(garbage, 2));
-  EXPECT_TRUE(waitForRequests(closing, 2));
+  EXPECT_TRUE(garbage.waitForRequests(2));
+  EXPECT_EQ(garbage.requests().size(), 2u);
+  EXPECT_TRUE(closing.waitForRequests(2));
+  EXPECT_EQ(closing.requests().size(), 2u);
 }
 
 TEST_F(AdbProcessListeners, WhenNoServerAnswersTheFirstListenerIsKept) {
@@ -65,8 +60,10 @@ TEST_F(AdbProcessListeners, WhenNoServerAnswersTheFirstListenerIsKept) {
   EXPECT_FALSE(choice.verified);
   // The silent forward's probe gave up at the bound and closed.
   EXPECT_TRUE(silent.waitForConnections(1));
-  EXPECT_TRUE(waitForRequests(garbage, 1));
-  EXPECT_TRUE(waitForRequests(closing, 1));
+  EXPECT_TRUE(garbage.waitForRequests(1));
+  EXPECT_EQ(garbage.requests().size(), 1u);
+  EXPECT_TRUE(closing.waitForRequests(1));
+  EXPECT_EQ(closing.requests().size(), 1u);
 }
 
 TEST(ChooseServerPort, OneListenerIsTakenUnaskedAndNoneIsZero) {

@@ -99,6 +99,11 @@ bool FakeAdbServer::waitForConnections(int n, milliseconds bound) {
   return handled_.wait_for(lock, bound, [&] { return connectionsHandled_ >= n; });
 }
 
+bool FakeAdbServer::waitForRequests(size_t n, milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return handled_.wait_for(lock, bound, [&] { return requests_.size() >= n; });
+}
+
 void FakeAdbServer::acceptLoop() {
   for (;;) {
     base::Result<base::TcpConnection> conn = listener_.accept();
@@ -160,6 +165,7 @@ void FakeAdbServer::serve(base::TcpConnection conn) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       requests_.push_back(request);
+      handled_.notify_all();
       if (!scripts_.empty()) {
         script = std::move(scripts_.front());
         scripts_.pop_front();

@@ -84,6 +84,8 @@ class FakeAdbServer {
   int connectionsHandled() const;
   // Waits until at least n connections were handled; false after `bound`.
   bool waitForConnections(int n, std::chrono::milliseconds bound = std::chrono::seconds(10));
+  // Waits until at least n requests were read; false after `bound`.
+  bool waitForRequests(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
  private:
   void acceptLoop();
@@ -95,7 +97,7 @@ class FakeAdbServer {
   bool stopping() const;
 
   mutable std::mutex mu_;
-  std::condition_variable handled_;
+  std::condition_variable handled_;  // a connection handled or a request read
   base::TcpListener listener_;
   int port_ = 0;
   const Serving serving_;

@@ -23,6 +23,7 @@ import unittest
 
 import harness
 from harness import FakeTools
+from test_guard import messages
 from test_guard_fakes import AppPort, StandInDevice, tasklist_row, windows_netstat
 
 # A public-style address (one of those kept for documentation), and one of a
@@ -94,10 +95,6 @@ class RealAdbServer:
         return sorted(line.split("\t")[0] for line in out.splitlines()[1:] if line.endswith("\tdevice"))
 
 
-def messages(stdout_lines):
-    return [line[22:] for line in stdout_lines if line.startswith("[") and line[20:22] == "] "]
-
-
 class RealAdbServerTest(unittest.TestCase):
     def setUp(self):
         harness.ensure_prefix()
@@ -151,7 +148,7 @@ class RealAdbServerTest(unittest.TestCase):
         finally:
             if proc.poll() is None:
                 harness.kill_group(proc)
-        msgs = messages(lines)
+        msgs = messages("\n".join(lines).encode("utf-8"))
         print("\n  application closed -> cloud phone dropped by the real server: %.2f s"
               % (cloud.detached_at - closed_at if cloud.detached.is_set() else float("nan")))
 

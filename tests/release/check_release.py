@@ -100,13 +100,8 @@ def dist_files(checkout_dir):
     return sorted(os.path.relpath(os.path.join(d, f), dist) for d, _, fs in os.walk(dist) for f in fs)
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def pe_time_stamp(path):
-    data = read(path)
+    data = harness.read(path)
     pe = struct.unpack_from("<I", data, 0x3C)[0]
     return struct.unpack_from("<I", data, pe + 8)[0]
 
@@ -114,7 +109,7 @@ def pe_time_stamp(path):
 def signature_table(path):
     """Where an Authenticode signature would be: the certificate table entry
     of the PE32+ header's data directories (offset, size)."""
-    data = read(path)
+    data = harness.read(path)
     pe = struct.unpack_from("<I", data, 0x3C)[0]
     return struct.unpack_from("<II", data, pe + 24 + 112 + 4 * 8)
 
@@ -196,7 +191,7 @@ def main():
     check(sums_ok, "SHA256SUMS matches the programs")
     hashes_a = {}
     if sums_ok:
-        for line in read(os.path.join(rel_a, "SHA256SUMS")).decode().splitlines():
+        for line in harness.read(os.path.join(rel_a, "SHA256SUMS")).decode().splitlines():
             digest, name = line.split(None, 1)
             hashes_a[name.lstrip("*")] = digest
     check(rel_a in out_a and all(h in out_a for h in hashes_a.values()) and len(hashes_a) == 2,
@@ -266,9 +261,9 @@ def main():
 
     # ---- the same bytes ----
     print("=== the two builds")
-    unsigned_sums_b = read(os.path.join(rel_b, "SHA256SUMS.unsigned")) if os.path.exists(
+    unsigned_sums_b = harness.read(os.path.join(rel_b, "SHA256SUMS.unsigned")) if os.path.exists(
         os.path.join(rel_b, "SHA256SUMS.unsigned")) else b"?"
-    check(unsigned_sums_b == read(os.path.join(rel_a, "SHA256SUMS")) if sums_ok else False,
+    check(unsigned_sums_b == harness.read(os.path.join(rel_a, "SHA256SUMS")) if sums_ok else False,
           "SHA256SUMS.unsigned of the signed release equals SHA256SUMS of the unsigned one")
     removed_dir = os.path.join(SCRATCH, "signature removed")
     os.makedirs(removed_dir)
@@ -285,7 +280,7 @@ def main():
         check(verification(signed, other_cert, tsa.cert)[0] is False,
               "%s: the signature does not verify against another certificate" % exe)
         removed = os.path.join(removed_dir, exe)
-        check(remove_signature(signed, removed) and read(removed) == read(plain),
+        check(remove_signature(signed, removed) and harness.read(removed) == harness.read(plain),
               "%s: without its signature it is the first build, byte for byte" % exe)
 
     # ---- the signed programs under Wine ----
