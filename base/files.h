@@ -89,6 +89,19 @@ Result<std::string> readWholeFile(const std::string& path);
 // Deletes a file (not a folder).
 Error removeFile(const std::string& path);
 
+// Whether a new file may be made at `path`: the file is created (nothing
+// may be there yet, so nothing is overwritten) and removed at once. The
+// error is the one createFile would give ("open <path>: <text>").
+Error probeFileCreation(const std::string& path);
+
+struct DiskSpace {
+  uint64_t available = 0;    // bytes this process may still write (quotas included)
+  uint64_t clusterSize = 0;  // the unit a file's size is rounded up to
+};
+
+// The room left on the volume that holds `folder` (an existing folder).
+Result<DiskSpace> diskSpace(const std::string& folder);
+
 // Clears the read-only attribute when it is set (Windows); on POSIX gives
 // the owner write permission. Nothing to do is no error.
 Error clearReadOnly(const std::string& path);

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -166,6 +167,24 @@ Result<std::unique_ptr<FileReader>> openForReading(const std::string& path) {
 Error removeFile(const std::string& path) {
   if (::unlink(nativePath(path).c_str()) != 0) return systemError(errno, "remove", path);
   return {};
+}
+
+Error probeFileCreation(const std::string& path) {
+  const std::string p = nativePath(path);
+  ScopedFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) return systemError(errno, "open", path);
+  fd.close();
+  if (::unlink(p.c_str()) != 0) return systemError(errno, "remove", path);
+  return {};
+}
+
+Result<DiskSpace> diskSpace(const std::string& folder) {
+  struct statvfs st;
+  if (::statvfs(nativePath(folder).c_str(), &st) != 0) return {{}, systemError(errno, "statvfs", folder)};
+  DiskSpace space;
+  space.available = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  space.clusterSize = st.f_frsize;
+  return {space, {}};
 }
 
 Error clearReadOnly(const std::string& path) {

@@ -169,6 +169,36 @@ Error removeFile(const std::string& path) {
   return {};
 }
 
+Error probeFileCreation(const std::string& path) {
+  // Removed by the system when the handle closes, whatever happens to this
+  // process in between.
+  ScopedWinHandle h(CreateFileW(longPath(path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!h) return systemError(GetLastError(), "open", path);
+  return {};
+}
+
+Result<DiskSpace> diskSpace(const std::string& folder) {
+  std::wstring dir = longPath(folder);
+  if (dir.empty() || dir.back() != L'\\') dir += L'\\';
+  ULARGE_INTEGER available, total, free;
+  if (!GetDiskFreeSpaceExW(dir.c_str(), &available, &total, &free)) {
+    return {{}, systemError(GetLastError(), "GetDiskFreeSpaceEx", folder)};
+  }
+  DiskSpace space;
+  space.available = available.QuadPart;
+  // The cluster size is asked of the volume's root; a folder's own path is
+  // not accepted there. 4 KiB, NTFS's usual cluster, when it cannot be read.
+  space.clusterSize = 4096;
+  wchar_t root[MAX_PATH];
+  DWORD sectorsPerCluster, bytesPerSector, freeClusters, clusters;
+  if (GetVolumePathNameW(dir.c_str(), root, MAX_PATH) &&
+      GetDiskFreeSpaceW(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) {
+    space.clusterSize = uint64_t(sectorsPerCluster) * bytesPerSector;
+  }
+  return {space, {}};
+}
+
 Error clearReadOnly(const std::string& path) {
   std::wstring p = longPath(path);
   DWORD attrs = GetFileAttributesW(p.c_str());

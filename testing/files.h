@@ -2,6 +2,7 @@
 // tree at a glance, and the immutable flag.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -34,5 +35,26 @@ std::map<std::string, std::string> snapshot(const std::string& root);
 // executable cannot on Windows. "" on success, otherwise the reason. Windows
 // has no such flag (files_win32.cpp).
 std::string setImmutable(const std::string& path, bool immutable);
+
+// A small file system of the test's own, mounted over the (empty or
+// missing) folder `path` while the object lives: a tmpfs, which needs root.
+// It starts with room to spare; shrinkTo then leaves only `freeBytes` free,
+// as on a disk that is nearly full. Windows builds have none.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, uint64_t sizeBytes);
+  ~SmallDisk();  // unmounts
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  // "" when the file system is mounted, otherwise why it is not.
+  const std::string& error() const { return error_; }
+  // Leaves `freeBytes` (rounded to pages) free beside what is stored now;
+  // "" on success, otherwise the reason.
+  std::string shrinkTo(uint64_t freeBytes);
+
+ private:
+  std::string path_, error_;
+};
 
 }  // namespace testsupport

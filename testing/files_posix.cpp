@@ -2,10 +2,13 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "base/handle_traits_posix.h"
 #include "testing/files.h"
@@ -24,6 +27,30 @@ std::string setImmutable(const std::string& path, bool immutable) {
     if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) error = "setting the flags of " + path + ": " + std::strerror(errno);
   }
   return error;
+}
+
+SmallDisk::SmallDisk(const std::string& path, uint64_t sizeBytes) : path_(path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  const std::string options = "size=" + std::to_string(sizeBytes) + ",mode=0755";
+  if (::mount("pm-small-disk", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    error_ = "mounting a tmpfs on " + path + ": " + std::strerror(errno) + " (the test needs root)";
+  }
+}
+
+SmallDisk::~SmallDisk() {
+  if (error_.empty()) (void)::umount2(path_.c_str(), MNT_DETACH);
+}
+
+std::string SmallDisk::shrinkTo(uint64_t freeBytes) {
+  struct statvfs st;
+  if (::statvfs(path_.c_str(), &st) != 0) return "statvfs " + path_ + ": " + std::strerror(errno);
+  const uint64_t used = static_cast<uint64_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
+  const std::string options = "size=" + std::to_string(used + freeBytes);
+  if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT, options.c_str()) != 0) {
+    return "remounting " + path_ + ": " + std::strerror(errno);
+  }
+  return "";
 }
 
 }  // namespace testsupport

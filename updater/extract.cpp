@@ -10,8 +10,8 @@
 #include "base/system_info.h"
 #include "updater/appdata.h"
 #include "updater/archive/read_ahead.h"
-#include "updater/archive/zip_name.h"
 #include "updater/archive/zip_reader.h"
+#include "updater/extraction_plan.h"
 #include "updater/log.h"
 #include "updater/paths.h"
 #include "updater/ui.h"
@@ -26,48 +26,6 @@ std::string asciiLower(std::string s) {
   }
   return s;
 }
-
-// Full paths compared with "\" as the separator on both builds; a root such
-// as "C:\" already ends in one.
-std::string withTrailingSeparator(std::string full) {
-  for (char& c : full) {
-    if (c == '/') c = '\\';
-  }
-  if (full.empty() || full.back() != '\\') full += '\\';
-  return full;
-}
-
-// A folder that targets must lie inside, judged on the full paths the
-// system resolves them to. The folder's own full path is worked out once,
-// not again for every entry.
-class FolderBounds {
- public:
-  explicit FolderBounds(const std::string& dir) {
-    auto full = base::fullPath(dir);
-    if (full.ok()) prefix_ = withTrailingSeparator(full.value);
-  }
-
-  // Inside the folder, or the folder itself.
-  bool holds(const std::string& target) const { return !resolve(target).empty(); }
-
-  // Inside the folder, not the folder itself: where a file may be written.
-  bool holdsFile(const std::string& target) const {
-    std::string full = resolve(target);
-    return !full.empty() && full != prefix_;
-  }
-
- private:
-  // The target's full path with a trailing separator; "" when it is not inside.
-  std::string resolve(const std::string& target) const {
-    if (prefix_.empty()) return "";
-    auto full = base::fullPath(target);
-    if (!full.ok()) return "";
-    std::string t = withTrailingSeparator(full.value);
-    return t.compare(0, prefix_.size(), prefix_) == 0 ? t : "";
-  }
-
-  std::string prefix_;  // "" when the folder's full path is not known: nothing is inside
-};
 
 // Whether a failed write means that the file is in use (skip it, keep the
 // old one) rather than that the folder may not be written (fail the update).
@@ -91,25 +49,6 @@ bool isInUse(const base::Result<WriteStep>& failure) {
     default:
       return false;
   }
-}
-
-// Where an entry goes: its decoded name and its target in the folder.
-struct Placement {
-  std::string name;
-  std::string target;
-  bool updaterEntry = false;
-};
-
-// Nothing when the entry is left out or would land outside the folder.
-std::optional<Placement> placeEntry(const ziparchive::ZipEntry& e, const std::string& destDir,
-                                    const FolderBounds& folder) {
-  Placement p;
-  p.name = ziparchive::decodeZipFileName(e.name);
-  p.updaterEntry = isUpdaterArchiveFile(p.name);
-  if (shouldSkipFile(p.name) && !p.updaterEntry) return std::nullopt;
-  p.target = joinPath(destDir, p.name);
-  if (!(e.isDirectory ? folder.holds(p.target) : folder.holdsFile(p.target))) return std::nullopt;
-  return p;
 }
 
 void postProgress(int written, int counted) {
@@ -152,34 +91,29 @@ bool isFileLockedError(const base::Error& err) {
          m.find("Access is denied") != std::string::npos;
 }
 
-base::Result<std::string> extractUpdate(const std::string& zipPath, const std::string& destDir) {
+base::Result<std::unique_ptr<ziparchive::ZipReader>> openUpdateArchive(const std::string& zipPath) {
   // The reader takes a path the system understands as it is.
   auto opened = ziparchive::ZipReader::open(base::systemPathForm(zipPath));
-  if (!opened.ok()) return {"", base::Error::Wrap("打开 zip 失败: ", opened.err)};
+  if (!opened.ok()) return {nullptr, base::Error::Wrap("打开 zip 失败: ", opened.err)};
+  return opened;
+}
+
+base::Result<std::string> extractUpdate(const std::string& zipPath, const std::string& destDir) {
+  auto opened = openUpdateArchive(zipPath);
+  if (!opened.ok()) return {"", opened.err};
   ziparchive::ZipReader& reader = *opened.value;
   const auto& entries = reader.entries();
-
-  // Counted on the names as stored: the total only scales the progress.
-  int counted = 0;
-  for (const auto& e : entries) {
-    if (!e.isDirectory && (!shouldSkipFile(e.name) || isUpdaterArchiveFile(e.name))) ++counted;
-  }
-  if (counted == 0) return {"", base::Error::New("zip 文件为空")};
+  ExtractionPlan plan = planExtraction(entries, destDir);
+  if (plan.counted == 0) return {"", base::Error::New("zip 文件为空")};
+  const int counted = plan.counted;
+  const auto& placements = plan.placements;
 
   const std::string appDataDir = resolveAppDataDir(destDir);
-  const FolderBounds app(destDir);
   const FolderBounds appData(appDataDir);
 
-  // Every entry is placed once. The files are inflated on a second thread,
-  // in the order they are written, while this one writes the ones before them.
-  std::vector<std::optional<Placement>> placements;
-  placements.reserve(entries.size());
-  std::vector<size_t> files;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    placements.push_back(placeEntry(entries[i], destDir, app));
-    if (!entries[i].isDirectory && placements.back()) files.push_back(i);
-  }
-  ziparchive::ReadAhead ahead(reader, std::move(files));
+  // The files are inflated on a second thread, in the order they are
+  // written, while this one writes the ones before them.
+  ziparchive::ReadAhead ahead(reader, std::move(plan.files));
 
   std::string stagedPath;
   std::string madeFolder;  // the folder last made (or found) for a file: entries come folder by folder
@@ -210,7 +144,7 @@ base::Result<std::string> extractUpdate(const std::string& zipPath, const std::s
     if (placed->updaterEntry) {
       // The running updater cannot overwrite its own file; the new one waits
       // under a name of its own until the helper moves it into place.
-      stagedPath = joinPath(destDir, base::format("updater.exe.%d.pending", base::currentProcessId()));
+      stagedPath = stagedUpdaterPath(destDir);
       if (auto staged = safeExtractFile(openEntry, stagedPath); !staged.ok()) {
         return {stagedPath, base::Error::Wrap("暂存更新器失败: ", staged.err)};
       }

@@ -5,12 +5,23 @@
 // under a temporary name instead of overwriting the running one.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "updater/archive/zip_reader.h"
 #include "updater/staged_write.h"
 
 namespace updater {
+
+// How many files extraction has written and not yet put in place at any
+// moment: each is a temporary copy beside the file it replaces.
+inline constexpr size_t kFilesInFlight = 1;
+
+// Opens the update archive and reads its central directory; the error is
+// "打开 zip 失败: " and the reader's.
+base::Result<std::unique_ptr<ziparchive::ZipReader>> openUpdateArchive(const std::string& zipPath);
 
 // Extracts the archive over destDir and returns the staged updater path
 // ("" when the archive holds no new updater). Once the updater has been

@@ -14,6 +14,7 @@
 #include "updater/self_update.h"
 #include "updater/timing.h"
 #include "updater/ui.h"
+#include "updater/update_check.h"
 
 namespace updater {
 
@@ -82,16 +83,20 @@ base::Error performUpdate(const std::string& workDir, const std::string& exeName
   const std::string exePath = joinPath(workDir, exeName);
   logExecutableState("before_kill", exePath);
   logMsg("[UpdateDiag] update_start workDir=%q exeName=%q", workDir, exeName);
-  postUIUpdate(0, "updater.killingProcess");
 
-  killProcessByName(exeName);
-  killAdbProcesses(workDir);
-  logMsg("[UpdateDiag] processes_killed exeName=%q", exeName);
-
+  // An update that cannot be applied leaves the application running and
+  // its folder as it was: the archive and the folder are checked while the
+  // window still shows its first text, before anything is stopped.
   const std::string zipPath = joinPath(workDir, "update.zip");
   if (auto info = base::fileInfo(zipPath); !info.ok()) {
     return base::Error::Wrap("update.zip 不存在: ", info.err);
   }
+  if (base::Error err = checkUpdate(zipPath, workDir)) return base::Error::Wrap("解压失败: ", err);
+
+  postUIUpdate(0, "updater.killingProcess");
+  killProcessByName(exeName);
+  killAdbProcesses(workDir);
+  logMsg("[UpdateDiag] processes_killed exeName=%q", exeName);
   postUIUpdate(10, "updater.extracting");
 
   StagedUpdaterFile staged;

@@ -11,8 +11,10 @@ namespace updater {
 
 // Runs the whole procedure on the calling (update) thread, reporting each
 // stage to the progress window and the log. Returns an error only for the
-// four failures that end an update: no archive, a failed extraction, an
-// application that cannot be started, a helper that cannot be scheduled.
+// four failures that end an update: no archive, a failed extraction (or an
+// archive, folder or disk found unfit for it before the application was
+// stopped), an application that cannot be started, a helper that cannot be
+// scheduled.
 base::Error performUpdate(const std::string& workDir, const std::string& exeName);
 
 // One "executable_state" diagnostic line: size and MD5 of the file at

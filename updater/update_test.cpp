@@ -4,6 +4,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
+#include <ostream>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "base/files.h"
@@ -29,6 +33,7 @@ namespace {
 
 using testsupport::exists;
 using testsupport::readFile;
+using testsupport::snapshot;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
 using testsupport::ZipItem;
@@ -39,6 +44,7 @@ using testsupport::ZipItem;
 class UpdateFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    beforeTheFolder();
     ::unsetenv("APPDATA");
     saved = procedureTiming();
     procedureTiming() = ProcedureTiming{};
@@ -62,6 +68,9 @@ class UpdateFlowTest : public ::testing::Test {
     headless::reset();
     procedureTiming() = saved;
   }
+
+  // Runs before the application folder is made.
+  virtual void beforeTheFolder() {}
 
   // The log without its time stamps.
   std::vector<std::string> logMessages() {
@@ -106,6 +115,7 @@ class UpdateFlowTest : public ::testing::Test {
 
   ProcedureTiming saved;
   ScratchDir root;
+  std::optional<testsupport::SmallDisk> disk;  // over the application folder, in some tests
   std::string app = root / "app";
   testsupport::FakeTools tools;
   const std::string staged = base::format("updater.exe.%d.pending", base::currentProcessId());
@@ -169,31 +179,6 @@ TEST_F(UpdateFlowTest, CompleteUpdate) {
   EXPECT_EQ(posts(), expectedPosts);
 }
 
-TEST_F(UpdateFlowTest, NoArchive) {
-  base::Error err = performUpdate(app, "main.exe");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("update.zip 不存在: ", 0), 0u) << err.message();
-  EXPECT_EQ(err.systemCode(), 2u);  // the system's "not found" is kept
-  EXPECT_EQ(tools.calls(), "taskkill\t/IM\tmain.exe\t/F\ntaskkill\t/IM\tadb.exe\t/F\nadb\tkill-server\n");
-  EXPECT_FALSE(started());
-  EXPECT_EQ(posts().size(), 1u);
-  EXPECT_EQ(logMessages().back(), base::format("[UpdateDiag] processes_killed exeName=%q", "main.exe"));
-}
-
-TEST_F(UpdateFlowTest, CorruptedEntryRemovesTheStagedUpdater) {
-  testsupport::makeZipWithPython(app + "/update.zip", {{"updater.exe", "new updater", false, false, false},
-                                                   {"b.txt", "CORRUPT-ME-PLEASE", false, false, false}});
-  std::string bytes = readFile(app + "/update.zip");
-  bytes[bytes.find("CORRUPT-ME-PLEASE")] = 'X';
-  writeFile(app + "/update.zip", bytes);
-
-  base::Error err = performUpdate(app, "main.exe");
-  EXPECT_EQ(err.message().rfind("解压失败: 解压 b.txt 失败: ", 0), 0u) << err.message();
-  EXPECT_FALSE(exists(app + "/" + staged));
-  EXPECT_FALSE(started());
-  EXPECT_TRUE(exists(app + "/update.zip"));
-}
-
 TEST_F(UpdateFlowTest, ApplicationThatCannotStart) {
   testsupport::makeZipWithPython(app + "/update.zip", {{"updater.exe", "new updater"}, {"a.txt", "a"}});
   base::Error err = performUpdate(app, "missing.exe");
@@ -224,6 +209,112 @@ TEST_F(UpdateFlowTest, ArchiveWithoutUpdaterSchedulesNothing) {
   for (const auto& line : logMessages()) EXPECT_EQ(line.find("updater_self_update"), std::string::npos) << line;
   EXPECT_FALSE(waitForStart().empty());
 }
+
+// An update that cannot be applied is found before anything is stopped:
+// the application keeps running (taskkill is never called) and no file of
+// the folder changes. What the window shows comes from the update task
+// (the message of the error returned here).
+struct UnfitUpdate {
+  const char* what;
+  const char* expectedError;  // the beginning of the error's message
+  // Makes update.zip (or not) and the folder's condition; returns a
+  // clean-up to run after the update, or nothing.
+  std::function<std::function<void()>(const std::string& app, testsupport::SmallDisk* disk)> prepare;
+  bool smallDisk = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const UnfitUpdate& c) { return out << c.what; }
+
+// Files lib/m0000.dat ... of distinct content, stored: a byte changed in
+// one of them gives a CRC-32 mismatch.
+std::vector<ZipItem> manyFiles(int count, size_t size) {
+  std::vector<ZipItem> items;
+  for (int i = 0; i < count; ++i) {
+    std::string data;
+    while (data.size() < size) data += base::format("new content of file %d, line %d\n", i, data.size());
+    items.push_back({base::format("lib/m%04d.dat", i), data.substr(0, size), false, false, false});
+  }
+  return items;
+}
+
+const UnfitUpdate kUnfitUpdates[] = {
+    {"NoArchive", "update.zip 不存在: ", [](const std::string&, testsupport::SmallDisk*) {
+       return std::function<void()>();
+     }},
+    {"ChangedByteInAnEntry", "解压失败: 解压 lib/m0025.dat 失败: CRC-32 mismatch: ",
+     [](const std::string& app, testsupport::SmallDisk*) {
+       testsupport::makeZipWithPython(app + "/update.zip", manyFiles(40, 3000));
+       std::string bytes = readFile(app + "/update.zip");
+       bytes[testsupport::entryDataOffset(bytes, "lib/m0025.dat") + 1500] ^= 0x01;
+       writeFile(app + "/update.zip", bytes);
+       return std::function<void()>();
+     }},
+    {"TruncatedArchive", "解压失败: 打开 zip 失败: ", [](const std::string& app, testsupport::SmallDisk*) {
+       testsupport::makeZipWithPython(app + "/update.zip", manyFiles(40, 3000));
+       std::string bytes = readFile(app + "/update.zip");
+       writeFile(app + "/update.zip", bytes.substr(0, bytes.size() * 6 / 10));
+       return std::function<void()>();
+     }},
+    {"FolderThatRefusesNewFiles", "解压失败: 解压 a.txt 失败: open ",
+     [](const std::string& app, testsupport::SmallDisk*) {
+       writeFile(app + "/a.txt", "old a");
+       testsupport::makeZipWithPython(app + "/update.zip", {{"a.txt", "new a"}, {"b.txt", "new b"}});
+       // Immutable: no entry may be added, even by root; the log, open
+       // already, may still be written.
+       EXPECT_EQ(testsupport::setImmutable(app, true), "");
+       return std::function<void()>([app] { EXPECT_EQ(testsupport::setImmutable(app, false), ""); });
+     }},
+    {"DiskTooSmall", "解压失败: 磁盘空间不足: 更新需要 ",
+     [](const std::string& app, testsupport::SmallDisk* disk) {
+       // Six new files of 1 MiB that do not compress, over six of 100 KB,
+       // with 2 MiB left on the disk.
+       std::vector<ZipItem> items;
+       for (int i = 0; i < 6; ++i) {
+         writeFile(app + base::format("/f%d.bin", i), std::string(100 * 1024, 'o'));
+         std::mt19937 random(i);
+         std::string data(1024 * 1024, '\0');
+         for (char& ch : data) ch = static_cast<char>(random());
+         items.push_back({base::format("f%d.bin", i), data});
+       }
+       testsupport::makeZipWithPython(app + "/update.zip", items);
+       EXPECT_EQ(disk->shrinkTo(2 * 1024 * 1024), "");
+       return std::function<void()>();
+     },
+     true},
+};
+
+class UnfitUpdateTest : public UpdateFlowTest, public ::testing::WithParamInterface<UnfitUpdate> {
+ protected:
+  void beforeTheFolder() override {
+    if (GetParam().smallDisk) {
+      disk.emplace(app, 64 * 1024 * 1024);
+      ASSERT_EQ(disk->error(), "");
+    }
+  }
+};
+
+TEST_P(UnfitUpdateTest, StopsNothingAndChangesNothing) {
+  const UnfitUpdate& c = GetParam();
+  auto cleanUp = c.prepare(app, disk ? &*disk : nullptr);
+  auto before = snapshot(app);
+  before.erase("updater.log");
+
+  base::Error err = performUpdate(app, "main.exe");
+  if (cleanUp) cleanUp();
+
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind(c.expectedError, 0), 0u) << err.message();
+  EXPECT_EQ(tools.calls(), "");  // neither the application nor adb was asked to stop
+  EXPECT_FALSE(started());
+  auto after = snapshot(app);
+  after.erase("updater.log");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(posts(), (std::vector<std::pair<int64_t, std::string>>{}));
+  EXPECT_EQ(logMessages().back(), base::format("[UpdateDiag] update_start workDir=%q exeName=%q", app, "main.exe"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnfitUpdateTest, ::testing::ValuesIn(kUnfitUpdates),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace updater
