@@ -103,13 +103,10 @@ base::Result<std::string> extractUpdate(const std::string& zipPath, const std::s
   if (!opened.ok()) return {"", opened.err};
   ziparchive::ZipReader& reader = *opened.value;
   const auto& entries = reader.entries();
-  ExtractionPlan plan = planExtraction(entries, destDir);
+  ExtractionPlan plan = planExtraction(entries, destDir, resolveAppDataDir(destDir));
   if (plan.counted == 0) return {"", base::Error::New("zip 文件为空")};
   const int counted = plan.counted;
   const auto& placements = plan.placements;
-
-  const std::string appDataDir = resolveAppDataDir(destDir);
-  const FolderBounds appData(appDataDir);
 
   // The files are inflated on a second thread, in the order they are
   // written, while this one writes the ones before them.
@@ -128,10 +125,7 @@ base::Result<std::string> extractUpdate(const std::string& zipPath, const std::s
 
     if (e.isDirectory) {
       (void)base::createDirectories(target);
-      if (!appDataDir.empty() && isAppDataSyncable(name, true)) {
-        const std::string appDataTarget = joinPath(appDataDir, name);
-        if (appData.holds(appDataTarget)) (void)base::createDirectories(appDataTarget);
-      }
+      if (!placed->appDataTarget.empty()) (void)base::createDirectories(placed->appDataTarget);
       continue;
     }
 
@@ -160,15 +154,11 @@ base::Result<std::string> extractUpdate(const std::string& zipPath, const std::s
       }
       return {stagedPath, base::Error::Wrap(base::format("解压 %s 失败: ", name), outcome.err)};
     }
-    // The same name can stay inside the application folder and still climb
-    // out of the per-user folder ("db/../../<app folder name>/x" when the two
-    // lie at different depths), so it is checked against that folder too.
-    // Its second copy is read from the archive once more.
-    const std::string appDataTarget = appDataDir.empty() ? "" : joinPath(appDataDir, name);
-    if (!appDataDir.empty() && isAppDataSyncable(name, false) && appData.holdsFile(appDataTarget)) {
-      const std::string appDataParent = base::directoryOf(appDataTarget);
-      if (!appDataParent.empty()) (void)base::createDirectories(appDataParent);
-      extractToAppData([&reader, i] { return reader.openEntry(i); }, appDataTarget);
+    // The per-user copy is read from the archive once more.
+    if (const std::string& copy = placed->appDataTarget; !copy.empty()) {
+      const std::string copyParent = base::directoryOf(copy);
+      if (!copyParent.empty()) (void)base::createDirectories(copyParent);
+      extractToAppData([&reader, i] { return reader.openEntry(i); }, copy);
     }
     ++written;
     postProgress(written, counted);

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/process.h"
+#include "updater/appdata.h"
 #include "updater/archive/zip_name.h"
 #include "updater/extract.h"
 #include "updater/paths.h"
@@ -21,15 +22,27 @@ std::string withTrailingSeparator(std::string full) {
   return full;
 }
 
+bool holdsEntry(const FolderBounds& folder, const ziparchive::ZipEntry& e, const std::string& target) {
+  return e.isDirectory ? folder.holds(target) : folder.holdsFile(target);
+}
+
 // Nothing when the entry is left out or would land outside the folder.
 std::optional<Placement> placeEntry(const ziparchive::ZipEntry& e, const std::string& destDir,
-                                    const FolderBounds& folder) {
+                                    const FolderBounds& folder, const std::string& appDataDir,
+                                    const FolderBounds& appData) {
   Placement p;
   p.name = ziparchive::decodeZipFileName(e.name);
   p.updaterEntry = isUpdaterArchiveFile(p.name);
   if (shouldSkipFile(p.name) && !p.updaterEntry) return std::nullopt;
   p.target = joinPath(destDir, p.name);
-  if (!(e.isDirectory ? folder.holds(p.target) : folder.holdsFile(p.target))) return std::nullopt;
+  if (!holdsEntry(folder, e, p.target)) return std::nullopt;
+  // The same name can stay inside the application folder and still climb
+  // out of the per-user folder ("db/../../<app folder name>/x" when the two
+  // lie at different depths), so it is checked against that folder too.
+  if (!appDataDir.empty() && !p.updaterEntry && isAppDataSyncable(p.name, e.isDirectory)) {
+    std::string copy = joinPath(appDataDir, p.name);
+    if (holdsEntry(appData, e, copy)) p.appDataTarget = std::move(copy);
+  }
   return p;
 }
 
@@ -53,15 +66,17 @@ std::string FolderBounds::resolve(const std::string& target) const {
   return t.compare(0, prefix_.size(), prefix_) == 0 ? t : "";
 }
 
-ExtractionPlan planExtraction(const std::vector<ziparchive::ZipEntry>& entries, const std::string& destDir) {
+ExtractionPlan planExtraction(const std::vector<ziparchive::ZipEntry>& entries, const std::string& destDir,
+                              const std::string& appDataDir) {
   ExtractionPlan plan;
   const FolderBounds folder(destDir);
+  const FolderBounds appData(appDataDir);
   plan.placements.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     // Counted on the names as stored: the total only scales the progress.
     if (!e.isDirectory && (!shouldSkipFile(e.name) || isUpdaterArchiveFile(e.name))) ++plan.counted;
-    plan.placements.push_back(placeEntry(e, destDir, folder));
+    plan.placements.push_back(placeEntry(e, destDir, folder, appDataDir, appData));
     if (!e.isDirectory && plan.placements.back()) plan.files.push_back(i);
   }
   return plan;

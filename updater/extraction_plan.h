@@ -41,6 +41,9 @@ struct Placement {
   std::string name;
   std::string target;         // for the updater entry its place in the folder, not where it is staged
   bool updaterEntry = false;  // the new updater: staged under a name of its own
+  // Where the per-user copy goes (a folder entry: the folder made there);
+  // "" when the entry has none.
+  std::string appDataTarget;
 };
 
 struct ExtractionPlan {
@@ -54,7 +57,9 @@ struct ExtractionPlan {
   int counted = 0;
 };
 
-ExtractionPlan planExtraction(const std::vector<ziparchive::ZipEntry>& entries, const std::string& destDir);
+// `appDataDir`: the per-user folder (resolveAppDataDir), "" when it is not in use.
+ExtractionPlan planExtraction(const std::vector<ziparchive::ZipEntry>& entries, const std::string& destDir,
+                              const std::string& appDataDir);
 
 // Where the new updater waits for the helper that puts it in place:
 // "updater.exe.<process id>.pending" in the folder.

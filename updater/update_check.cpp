@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/system_info.h"
+#include "updater/appdata.h"
 #include "updater/archive/verify_entries.h"
 #include "updater/extract.h"
 #include "updater/extraction_plan.h"
@@ -59,6 +60,9 @@ base::Error probeFolder(const ExtractionPlan& plan, const std::string& destDir) 
   return {};
 }
 
+// The room the update needs on the folder's volume against the room free.
+// The per-user copies are counted too: on most machines the per-user folder
+// lies on the same volume, and where it does not they are small.
 base::Error checkRoom(const ExtractionPlan& plan, const std::vector<ziparchive::ZipEntry>& entries,
                       const std::string& destDir) {
   auto space = base::diskSpace(destDir);
@@ -66,20 +70,21 @@ base::Error checkRoom(const ExtractionPlan& plan, const std::vector<ziparchive::
   // A target named twice replaces, the second time, what the first wrote.
   std::unordered_map<std::string, uint64_t> sizes;
   std::vector<FileGrowth> files;
-  files.reserve(plan.files.size());
-  for (size_t index : plan.files) {
-    const Placement& p = *plan.placements[index];
-    const std::string target = p.updaterEntry ? stagedUpdaterPath(destDir) : p.target;
+  auto add = [&](const std::string& target, uint64_t newSize) {
     FileGrowth growth;
-    growth.newSize = entries[index].uncompressedSize;
-    auto known = sizes.find(target);
-    if (known != sizes.end()) {
+    growth.newSize = newSize;
+    if (auto known = sizes.find(target); known != sizes.end()) {
       growth.oldSize = known->second;
     } else if (auto info = base::fileInfo(target); info.ok() && !info.value.isDirectory) {
       growth.oldSize = info.value.size;
     }
-    sizes[target] = growth.newSize;
+    sizes[target] = newSize;
     files.push_back(growth);
+  };
+  for (size_t index : plan.files) {
+    const Placement& p = *plan.placements[index];
+    add(p.updaterEntry ? stagedUpdaterPath(destDir) : p.target, entries[index].uncompressedSize);
+    if (!p.appDataTarget.empty()) add(p.appDataTarget, entries[index].uncompressedSize);
   }
   const uint64_t need = roomNeeded(files, kFilesInFlight, space.value.clusterSize) + kRoomMargin;
   if (need <= space.value.available) return {};
@@ -112,7 +117,7 @@ base::Error checkUpdate(const std::string& zipPath, const std::string& destDir) 
   auto opened = openUpdateArchive(zipPath);
   if (!opened.ok()) return opened.err;
   ziparchive::ZipReader& reader = *opened.value;
-  const ExtractionPlan plan = planExtraction(reader.entries(), destDir);
+  const ExtractionPlan plan = planExtraction(reader.entries(), destDir, resolveAppDataDir(destDir));
   if (plan.counted == 0) return base::Error::New("zip 文件为空");
   if (plan.files.empty()) return {};  // every counted entry is left out: nothing to write
 

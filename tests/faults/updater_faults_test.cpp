@@ -1,19 +1,21 @@
 // The whole updater run (command line, log, headless window, the real update
 // procedure) against faults on the way: a disk that fills up during the
 // extraction, an entry damaged half-way, an archive cut off at every tenth
-// of its length, a read-only target. After each run every file of the
-// folder holds either its complete old or its complete new content, no
-// temporary file or staged updater is left behind, and nothing was written
-// beside the application folder and the per-user folder.
+// of its length, a read-only target. A damaged archive changes nothing; after
+// every run each file of the folder holds either its complete old or its
+// complete new content, no temporary file or staged updater is left behind,
+// and nothing was written beside the application folder and the per-user
+// folder.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "base/format.h"
 #include "base/process.h"
@@ -71,20 +73,12 @@ class UpdaterFaultTest : public ::testing::Test {
     fs::create_directories(app);
   }
   void TearDown() override {
-    if (mounted_) ::umount2(app.c_str(), MNT_DETACH);
+    disk.reset();
     ::unsetenv("APPDATA");
     ::unsetenv("LC_ALL");
     headless::reset();
     activeMessages.clear();
     procedureTiming() = saved_;
-  }
-
-  // The application folder as a tmpfs of `size` bytes; false when mounting
-  // is not permitted here.
-  bool mountSmallDisk(const std::string& size) {
-    std::string options = "size=" + size;
-    mounted_ = ::mount("tmpfs", app.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    return mounted_;
   }
 
   // Writes the old version of the folder: `names` each with their old
@@ -155,19 +149,22 @@ class UpdaterFaultTest : public ::testing::Test {
   }
 
   ProcedureTiming saved_;
-  bool mounted_ = false;
   ScratchDir root;
   ScratchDir work;  // archives, outside the watched tree (as are the fake tools)
   std::string app = root / "app";
   std::string appData = root / "appdata";
   testsupport::FakeTools tools;
+  std::optional<testsupport::SmallDisk> disk;  // over the application folder, in some tests
 };
 
-TEST_F(UpdaterFaultTest, DiskFullDuringExtraction) {
-  ASSERT_TRUE(mountSmallDisk("2m")) << "mounting a tmpfs failed: the test needs root";
+// The disk has room when the update is checked, and then something else
+// takes it while the application is being stopped: the extraction runs out
+// of room part-way.
+TEST_F(UpdaterFaultTest, DiskFillsUpAfterTheCheck) {
+  disk.emplace(app, 64 * 1024 * 1024);
+  ASSERT_EQ(disk->error(), "");
 
-  // About 0.9 MB of old files on a 2 MB disk; the new ones are 400 KB each,
-  // so a few fit before the disk is full.
+  // 0.9 MB of old files; the new ones are 400 KB each.
   std::map<std::string, std::string> oldFiles, newFiles;
   std::vector<ZipItem> items = {{"updater.exe", "new updater"}, {"cloud.log", "shipped log"}};
   for (int i = 0; i < 6; ++i) {
@@ -178,9 +175,20 @@ TEST_F(UpdaterFaultTest, DiskFullDuringExtraction) {
   }
   writeOldFolder(oldFiles);
   placeArchive(items);
+  // Room for the update (1.5 MB more, a file in flight and the margin),
+  // until 3 MB of it go to someone else once the first taskkill has started.
+  ASSERT_EQ(disk->shrinkTo(4 * 1024 * 1024), "");
+  tools.setSleep("taskkill", std::chrono::milliseconds(1000));
+  std::thread filler([&] {
+    for (int i = 0; i < 3000 && tools.calls().find("taskkill") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    writeFile(app + "/someone-else.bin", std::string(3 * 1024 * 1024, 'x'));
+  });
   auto before = outside();
 
   EXPECT_EQ(runUpdate(), kExitFailed);
+  filler.join();
 
   std::map<std::string, int> versions;
   for (const auto& [name, data] : oldFiles) {
@@ -199,7 +207,8 @@ TEST_F(UpdaterFaultTest, DiskFullDuringExtraction) {
   EXPECT_EQ(outside(), before);
 }
 
-TEST_F(UpdaterFaultTest, EntryDamagedHalfWay) {
+// Found by the check before anything is stopped: the folder stays as it was.
+TEST_F(UpdaterFaultTest, EntryDamagedHalfWayChangesNothing) {
   struct Case {
     const char* what;
     bool deflate;
@@ -236,8 +245,9 @@ TEST_F(UpdaterFaultTest, EntryDamagedHalfWay) {
 
     for (int i = 0; i < 10; ++i) {
       std::string name = base::format("e%d.txt", i);
-      EXPECT_EQ(versionOf(name, oldFiles[name], newFiles[name]), i < 5 ? "new" : "old") << name;
+      EXPECT_EQ(versionOf(name, oldFiles[name], newFiles[name]), "old") << name;
     }
+    EXPECT_EQ(tools.calls(), "");  // nothing was asked to stop
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     std::string last = logMessages().back();
     EXPECT_EQ(last.rfind("更新失败: 解压失败: 解压 e5.txt 失败: ", 0), 0u) << last;
