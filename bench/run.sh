@@ -4,9 +4,10 @@
 #
 #   updater  extractUpdate of a 200 MB / 2,000-file archive over an existing
 #            folder beside "unzip -o -q" and "bsdtar -xf" of the same
-#            archive (rounds taken in turn, best of five, a fresh copy of
-#            the folder each time); peak memory on it and on an archive
-#            four times as large
+#            archive, and beside itself after the check an update makes
+#            first (rounds taken in turn, best of five, a fresh copy of
+#            the folder each time); the check alone beside "unzip -tq";
+#            peak memory on it and on an archive four times as large
 #   reader   the ZIP reader alone (every entry inflated and checked, to
 #            /dev/null) beside "unzip -p" and "bsdtar -xO", best of three;
 #            the central directory alone (opening the archive) of the same
@@ -107,12 +108,13 @@ extraction() {  # extraction TOOL -> "seconds peak_kB" of one run over a fresh c
   sync
   case $1 in
     extract) timed "$extract" "$archive" "$work/dest" ;;
+    checked) timed "$extract" --checked "$archive" "$work/dest" ;;
     unzip) timed unzip -o -q "$archive" -d "$work/dest" ;;
     bsdtar) timed bsdtar -xf "$archive" -C "$work/dest" ;;
   esac
 }
-for order in "extract bsdtar unzip" "bsdtar unzip extract" "unzip extract bsdtar" \
-             "extract unzip bsdtar" "bsdtar extract unzip"; do
+for order in "extract checked bsdtar unzip" "bsdtar unzip extract checked" "unzip checked extract bsdtar" \
+             "checked extract unzip bsdtar" "bsdtar checked unzip extract"; do
   for tool in $order; do
     r=$(extraction $tool)
     echo "$tool $r"
@@ -120,8 +122,19 @@ for order in "extract bsdtar unzip" "bsdtar unzip extract" "unzip extract bsdtar
 done > "$work/rounds"
 log "rounds (s): $(awk '{ t[$1] = t[$1] " " $2 } END { for (k in t) printf "%s%s; ", k, t[k] }' "$work/rounds")"
 ex=$(best extract)
+ck=$(best checked)
 uz=$(best unzip)
 bt=$(best bsdtar)
+# The check an update makes before it stops anything, alone (over the
+# unchanged folder: it writes nothing), beside unzip -tq, which also reads
+# and checks every entry.
+log "check rounds"
+for _ in 1 2 3 4 5; do
+  r=$(timed "$extract" --check "$archive" "$work/base") && echo "check $r"
+  r=$(timed unzip -tq "$archive") && echo "unzip $r"
+done > "$work/rounds"
+chk=$(best check)
+chkuz=$(best unzip)
 # The large archive: peak memory of one run (into an empty folder: its
 # files are not in the base copy).
 rm -rf "$work/dest" "$work/base"
@@ -186,6 +199,7 @@ fi
 # ---- the table ----
 {
   echo "bytes $bytes"; echo "files $files"; echo "ex $ex"; echo "uz $uz"; echo "bt $bt"
+  echo "ck $ck"; echo "chk $chk"; echo "chkuz $chkuz"
   echo "ex4 $ex4"; echo "bytes4 $bytes4"; echo "rd $rd"; echo "rduz $rduz"; echo "rdbt $rdbt"
   echo "cds $cd_small"; echo "cdm $cd_many"; echo "cduzs $cduz_small"; echo "cduzm $cduz_many"
   echo "pass256 $pass256"; echo "pass1 $pass1"; echo "disc $disc"; echo "fwd $fwd"; echo "steady $steady"
@@ -201,6 +215,8 @@ fi
     row(sprintf("extractUpdate, %.0f MB / %d files over existing folder", mb, v["files"]), sprintf("%.2f s", v["ex"]), sprintf("%.0f MB/s", mb / v["ex"]))
     row("unzip -o -q, same archive and folder", sprintf("%.2f s", v["uz"]), sprintf("unzip/extractUpdate time %.2f", v["uz"] / v["ex"]))
     row("bsdtar -xf, same archive and folder", sprintf("%.2f s", v["bt"]), sprintf("bsdtar/extractUpdate time %.2f", v["bt"] / v["ex"]))
+    row("the check before an update alone, same archive and folder", sprintf("%.2f s", v["chk"]), sprintf("unzip -tq %.2f s (unzip/check time %.2f); peak %.1f MB", v["chkuz"], v["chkuz"] / v["chk"], w["chk"] / 1024))
+    row("the check, then extractUpdate (an update's extraction)", sprintf("%.2f s", v["ck"]), sprintf("+%.2f s over extractUpdate alone (%.0f %%)", v["ck"] - v["ex"], 100 * (v["ck"] - v["ex"]) / v["ex"]))
     row(sprintf("extractUpdate peak memory, %.0f MB archive", mb), sprintf("%.1f MB", w["ex"] / 1024), sprintf("unzip %.1f MB, bsdtar %.1f MB", w["uz"] / 1024, w["bt"] / 1024))
     row(sprintf("extractUpdate peak memory, %.0f MB archive (4x)", v["bytes4"] / 1e6), sprintf("%.1f MB", w["ex4"] / 1024), sprintf("4x/1x peak %.2f; %.2f s", w["ex4"] / w["ex"], v["ex4"]))
     row("ZIP reader alone, same archive to /dev/null", sprintf("%.0f MB/s", mb / v["rd"]), sprintf("%.2f s", v["rd"]))

@@ -1,12 +1,13 @@
 """Faults that need Windows file semantics, with the real updater.exe under
 Wine and Xvfb: a target held open without sharing by another program, a
-held temporary file left over from an earlier run, a read-only target, a
-folder where no new file may be made, a disk that fills up during the
-extraction (a small tmpfs as the application folder), and a fault on the
-main thread while the update task runs. After each run every file holds its
-complete old or its complete new content, no temporary or staged file is
-left, and nothing was written beside the application folder and the
-per-user folder."""
+held temporary file left over from an earlier run, a read-only target; an
+update that cannot be applied (a damaged or missing archive, a folder where
+no new file may be made, a disk too small: a small tmpfs as the application
+folder), which must leave the running application alone; a disk that fills
+up during the extraction all the same; and a fault on the main thread while
+the update task runs. After each run every file holds its complete old or
+its complete new content, no temporary or staged file is left, and nothing
+was written beside the application folder and the per-user folder."""
 
 import hashlib
 import os
@@ -121,32 +122,6 @@ class UpdaterFaults(unittest.TestCase):
         self.assertEqual(self.outside(), before)
         print("in use: %s" % skipped, file=sys.stderr)
 
-    def test_folder_that_refuses_new_files_fails_the_update(self):
-        # Program Files without elevation, or Controlled Folder Access: no
-        # new file may be made in the folder. Under Wine an immutable folder
-        # gives the same "access denied" when the temporary file is created.
-        old = {"a.txt": b"old a", "b.txt": b"old b"}
-        self.fill_app(old)
-        make_zip(os.path.join(self.app, "update.zip"), [("a.txt", b"new a"), ("b.txt", b"new b")])
-        write(os.path.join(self.app, "updater.log"), b"")  # the log itself may still be written
-        subprocess.run(["chattr", "+i", self.app], check=True)
-        self.addCleanup(subprocess.run, ["chattr", "-i", self.app])
-        before = self.outside()
-
-        code = self.run_updater()
-        subprocess.run(["chattr", "-i", self.app], check=True)
-
-        messages = log_messages(os.path.join(self.app, "updater.log"))
-        self.assertEqual(code, 1, messages[-3:])
-        self.assertEqual({n: read(os.path.join(self.app, n)) for n in old}, old)
-        self.assertEqual(self.leftovers(), [])
-        self.assertEqual([m for m in messages if "extract_skipped_locked" in m], [])
-        prefix = "更新失败: 解压失败: 解压 a.txt 失败: open %s\\a.txt.tmp: " % self.app_win
-        self.assertTrue(messages[-1].startswith(prefix), messages[-1])
-        self.assertEqual(lines_of(self.app_log), [])  # the old application is not started again
-        self.assertEqual(self.outside(), before)
-        print("refusing folder: %s" % messages[-1], file=sys.stderr)
-
     def test_fault_on_the_main_thread_while_the_task_runs(self):
         # A test program runs the updater's run sequence with an update task
         # that writes log lines without pause and a fault thrown on the main
@@ -173,41 +148,177 @@ class UpdaterFaults(unittest.TestCase):
         print("main-thread fault: exit %d, %d log lines, PANIC at line %d" % (code, len(messages), panic + 1),
               file=sys.stderr)
 
-    def test_disk_full_during_extraction(self):
+    def mount_small_disk(self):
+        """A tmpfs of the test's own as the application folder, with room to
+        spare until shrink_disk(); the test fails without root."""
         os.makedirs(self.app)
-        # Room for the two programs, 0.9 MB of old files and 1.3 MB more:
-        # the new files of 400 KB each fill it up after a few.
-        programs = os.path.getsize(os.path.join(harness.BIN_DIR, "updater.exe")) + os.path.getsize(prog("dummy_app.exe"))
-        size_kb = programs // 1024 + 900 + 1300
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % size_kb, "tmpfs", self.app],
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", self.app],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
         self.assertTrue(mounted, "mounting a tmpfs failed: the test needs root")
         self.addCleanup(subprocess.run, ["umount", "-l", self.app])
+
+    def shrink_disk(self, free):
+        """Leaves `free` bytes free on the small disk beside what it holds."""
+        st = os.statvfs(self.app)
+        used = (st.f_blocks - st.f_bfree) * st.f_frsize
+        subprocess.run(["mount", "-o", "remount,size=%d" % (used + free), self.app], check=True)
+
+    def start_app(self):
+        """The old application, running from its folder."""
+        proc = harness.start_exe(os.path.join(self.app, "main.exe"), env=self.env, cwd=self.app,
+                                 display=self.display)
+        self.addCleanup(harness.kill_group, proc)
+        wait_for(lambda: len(lines_of(self.app_log)) == 1, "the application to start")
+        return proc
+
+    def window_texts(self):
+        """What the updater's window shows now, one text a control; none
+        when it is not open."""
+        done = harness.run_exe(prog("window_text.exe"), ["PalomirUpdaterClass"], env=self.env,
+                               display=self.display, timeout=60)
+        return done.stdout.decode("utf-8", "replace").splitlines() if done.returncode == 0 else []
+
+    def run_refused_update(self):
+        """Runs an update that must fail: its exit code, the failure in its
+        log, and what its window showed while the failure stayed on screen."""
+        log = os.path.join(self.app, "updater.log")
+        proc = harness.start_exe(os.path.join(self.app, "updater.exe"), ["--update", self.app_win, "main.exe"],
+                                 path_dirs=[prog("powershellbin")], env=self.env, cwd=self.records,
+                                 display=self.display, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            failed = lambda: [m for m in log_messages(log) if m.startswith("更新失败: ")]  # noqa: E731
+            wait_for(lambda: proc.poll() is not None or failed(), "the update to fail", timeout=120)
+            message = failed()[0][len("更新失败: "):] if failed() else "(no failure logged)"
+            # The failure stays in the window for 5 seconds.
+            shown = harness.poll(lambda: [t for t in self.window_texts() if message in t], timeout=4)
+            code = proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            harness.kill_group(proc)
+            raise
+        return code, message, shown
+
+    def assert_refused_before_anything_changed(self, prepare, expected):
+        """The update is refused with a message starting with `expected`,
+        while the application goes on running and no file of its folder
+        changes. `prepare` makes the folder's update.zip and condition."""
+        prepare()
+        app = self.start_app()
+        before = tree(self.app, skip={"updater.log"})
+        outside = self.outside()
+
+        code, message, shown = self.run_refused_update()
+
+        messages = log_messages(os.path.join(self.app, "updater.log"))
+        self.assertEqual(code, 1, messages[-3:])
+        self.assertTrue(message.startswith(expected), message)
+        self.assertTrue(shown, "the window did not show %r" % message)
+        self.assertIsNone(app.poll(), "the application was ended")
+        self.assertEqual(len(lines_of(self.app_log)), 1)  # and not started again
+        self.assertEqual([m for m in messages if "processes_killed" in m], [])
+        self.assertEqual(tree(self.app, skip={"updater.log"}), before)
+        self.assertEqual(self.outside(), outside)
+        print("refused: %s; the window showed %r" % (message, shown[0]), file=sys.stderr)
+
+    # An update that cannot be applied: each case below leaves the running
+    # application alone and every file of its folder as it was.
+
+    def folder_of_400_files(self):
+        """The folder with 400 files, and the archive of their new versions
+        (stored, so that a changed byte is a CRC-32 mismatch)."""
+        old = {"lib/m%04d.dat" % i: text("m%04d" % i, "old", 2000 + 7 * i) for i in range(400)}
+        self.fill_app(old)
+        zip_path = os.path.join(self.app, "update.zip")
+        make_zip(zip_path, [(name, text(name, "new", 2100 + 7 * i), False, False) for i, name in enumerate(old)])
+        return zip_path
+
+    def test_refused_archive_with_a_changed_byte(self):
+        def prepare():
+            zip_path = self.folder_of_400_files()
+            data = bytearray(read(zip_path))
+            data[data.index(b"lib/m0250.dat") + len(b"lib/m0250.dat") + 1000] ^= 0x01  # inside the 251st's data
+            write(zip_path, bytes(data))
+        self.assert_refused_before_anything_changed(prepare, "解压失败: 解压 lib/m0250.dat 失败: CRC-32 mismatch: ")
+
+    def test_refused_archive_cut_off(self):
+        def prepare():
+            zip_path = self.folder_of_400_files()
+            data = read(zip_path)
+            write(zip_path, data[:len(data) * 6 // 10])  # an interrupted download
+        self.assert_refused_before_anything_changed(prepare, "解压失败: 打开 zip 失败: ")
+
+    def test_refused_without_an_archive(self):
+        self.assert_refused_before_anything_changed(lambda: self.fill_app({"a.txt": b"old a"}), "update.zip 不存在: ")
+
+    def test_refused_folder_that_refuses_new_files(self):
+        # Program Files without elevation, or Controlled Folder Access: no new
+        # file may be made in the folder. Under Wine an immutable folder gives
+        # the same "access denied"; the log may still be written.
+        def prepare():
+            self.fill_app({"a.txt": b"old a", "b.txt": b"old b"})
+            make_zip(os.path.join(self.app, "update.zip"), [("a.txt", b"new a"), ("b.txt", b"new b")])
+            write(os.path.join(self.app, "updater.log"), b"")
+            subprocess.run(["chattr", "+i", self.app], check=True)
+            self.addCleanup(subprocess.run, ["chattr", "-i", self.app])
+        self.assert_refused_before_anything_changed(
+            prepare, "解压失败: 解压 a.txt 失败: open %s\\a.txt.tmp: " % self.app_win)
+
+    def test_refused_disk_too_small(self):
+        # Six new files of 400 KB that do not compress, over six of 150 KB,
+        # with 1 MB free.
+        def prepare():
+            self.mount_small_disk()
+            self.fill_app({"f%d.bin" % i: text("f%d.bin" % i, "old", 150 * 1024) for i in range(6)})
+            make_zip(os.path.join(self.app, "update.zip"), [("f%d.bin" % i, os.urandom(400 * 1024)) for i in range(6)])
+            self.shrink_disk(1024 * 1024)
+        self.assert_refused_before_anything_changed(prepare, "解压失败: 磁盘空间不足: 更新需要 ")
+
+    def test_disk_that_fills_up_after_the_check(self):
+        # The disk has room when the update is checked, and then something
+        # else takes it while the application and adb are being stopped: the
+        # extraction runs out of room part-way. Every file then holds its
+        # whole old or whole new content.
+        self.mount_small_disk()
         old = {"f%d.bin" % i: text("f%d.bin" % i, "old", 150 * 1024) for i in range(6)}
         new = {"f%d.bin" % i: text("f%d.bin" % i, "new", 400 * 1024) for i in range(6)}
         self.fill_app(old)
-        used = sum(os.path.getsize(os.path.join(self.app, f)) for f in os.listdir(self.app))
+        # The folder's adb.exe takes a second to stop the server: the moment
+        # the other program fills the disk.
+        shutil.copy(prog("fake_tool.exe"), os.path.join(self.app, "adb.exe"))
+        write(os.path.join(self.records, "adb.sleep"), b"1000")
         make_zip(os.path.join(self.app, "update.zip"), [("updater.exe", b"new updater build")] + list(new.items()))
+        # Room for the update (1.5 MB more, a file in flight and the margin),
+        # until 3 MB of it go to someone else once the application is gone.
+        self.shrink_disk(4 * 1024 * 1024)
+        app = self.start_app()
         before = self.outside()
 
-        code = self.run_updater()
+        proc = harness.start_exe(os.path.join(self.app, "updater.exe"), ["--update", self.app_win, "main.exe"],
+                                 path_dirs=[prog("powershellbin")], env=self.env, cwd=self.records,
+                                 display=self.display, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            app.wait(timeout=120)
+            write(os.path.join(self.app, "someone-else.bin"), b"x" * (3 * 1024 * 1024))
+            code = proc.wait(timeout=240)
+        except subprocess.TimeoutExpired:
+            harness.kill_group(proc)
+            raise
 
         self.assertEqual(code, 1)
         versions = {}
         for name in old:
             d = md5_of(os.path.join(self.app, name))
-            version = "old" if d == hashlib.md5(old[name]).hexdigest() else \
+            versions[name] = "old" if d == hashlib.md5(old[name]).hexdigest() else \
                 "new" if d == hashlib.md5(new[name]).hexdigest() else "neither"
-            versions[name] = version
         self.assertNotIn("neither", versions.values(), versions)
-        self.assertIn("old", versions.values(), "the disk never filled up (%d bytes used before)" % used)
+        self.assertIn("new", versions.values(), "the disk filled up before the first file")
+        self.assertIn("old", versions.values(), "the disk never filled up")
         self.assertEqual(self.leftovers(), [])
         self.assertEqual(read(os.path.join(self.app, "updater.exe")), read(os.path.join(harness.BIN_DIR, "updater.exe")))
         last = log_messages(os.path.join(self.app, "updater.log"))[-1]
         self.assertTrue(last.startswith("更新失败: 解压失败: 解压 f"), last)
-        self.assertEqual(lines_of(self.app_log), [])  # not started
+        self.assertEqual(len(lines_of(self.app_log)), 1)  # not started again
         self.assertEqual(self.outside(), before)
-        print("disk full: versions %s; log: %s" % (versions, last), file=sys.stderr)
+        print("disk full after the check: versions %s; log: %s" % (versions, last), file=sys.stderr)
 
 
 if __name__ == "__main__":

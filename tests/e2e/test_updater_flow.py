@@ -3,8 +3,9 @@ the dummy application really running before, really ended by taskkill,
 replaced from the archive and started again; the folder's adb asked to
 stop; GBK and UTF-8 names, a new updater staged and handed to (a recording
 stand-in for) powershell.exe; per-user entries copied into APPDATA. Also
-the failures: no archive, a corrupted entry, a file held by a running
-program. The folder's paths are tested in test_updater_paths.py."""
+a file held by a running program. The folder's paths are tested in
+test_updater_paths.py; updates that cannot be applied in
+test_faults_updater.py."""
 
 import base64
 import glob
@@ -216,37 +217,6 @@ class UpdaterFlow(UpdaterFolder):
             "cache": "<dir>",
             "cloud.log": b"shipped log",
         })
-
-    def test_no_archive(self):
-        old_app = self.start_old_app()
-        done = self.run_updater(self.app_win)
-        self.assertEqual(done.returncode, 1)
-        old_app.wait(timeout=60)
-        messages = log_messages(os.path.join(self.app, "updater.log"))
-        self.assertEqual(messages[-2], "[UpdateDiag] processes_killed exeName=%s" % q("main.exe"))
-        self.assertTrue(messages[-1].startswith("更新失败: update.zip 不存在: "), messages[-1])
-        self.assertEqual(len(lines_of(self.app_log)), 1)  # not started again
-
-    def test_corrupted_entry(self):
-        make_zip(os.path.join(self.app, "update.zip"), [
-            (b"a.txt", b"first entry", False, False),
-            (b"updater.exe", b"new updater build", False, False),
-            (b"b.txt", b"CORRUPT-ME-PLEASE", False, False),
-            (b"c.txt", b"never written", False, False),
-        ])
-        data = bytearray(read(os.path.join(self.app, "update.zip")))
-        data[data.index(b"CORRUPT-ME-PLEASE")] ^= 0x20
-        write(os.path.join(self.app, "update.zip"), bytes(data))
-        done = self.run_updater(self.app_win, "main.exe")
-        self.assertEqual(done.returncode, 1)
-        self.assertEqual(read(os.path.join(self.app, "a.txt")), b"first entry")
-        self.assertFalse(os.path.exists(os.path.join(self.app, "b.txt")))
-        self.assertFalse(os.path.exists(os.path.join(self.app, "b.txt.tmp")))
-        self.assertFalse(os.path.exists(os.path.join(self.app, "c.txt")))
-        self.assertEqual(glob.glob(os.path.join(self.app, "updater.exe.*")), [])  # staged file removed
-        messages = log_messages(os.path.join(self.app, "updater.log"))
-        self.assertTrue(messages[-1].startswith("更新失败: 解压失败: 解压 b.txt 失败: "), messages[-1])
-        self.assertEqual(self.tools.calls_of("powershell"), [])
 
     def test_file_held_by_a_running_program_is_skipped(self):
         # A second program of the folder that the updater does not end: its
