@@ -71,4 +71,20 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string foldCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t c;
+    size_t length;
+    if (!base::decodeUtf8(text, i, &c, &length)) {
+      out += text[i++];
+      continue;
+    }
+    base::appendUtf8(out, simpleFold(c));
+    i += length;
+  }
+  return out;
+}
+
 }  // namespace updater

@@ -12,6 +12,7 @@
 #include "updater/archive/read_ahead.h"
 #include "updater/archive/zip_reader.h"
 #include "updater/extraction_plan.h"
+#include "updater/files_in_flight.h"
 #include "updater/log.h"
 #include "updater/paths.h"
 #include "updater/ui.h"
@@ -51,10 +52,130 @@ bool isInUse(const base::Result<WriteStep>& failure) {
   }
 }
 
-void postProgress(int written, int counted) {
-  int percent = 10 + (80 * written) / counted;
-  postUIUpdate(percent, "updater.extractProgress", percent);
-}
+// One pass of the writing: the files are written in archive order, each
+// through its temporary file, and closed on other threads while the next
+// ones are written (an on-access scanner holds every close of a new file);
+// each is put in place, logged and reported in archive order once it is
+// closed. The files are put in place, the log written and the progress
+// posted as if the files were written one at a time; only temporary files
+// of the files in flight are there ahead of time.
+class Extraction {
+ public:
+  Extraction(ziparchive::ZipReader& reader, const ExtractionPlan& plan, std::vector<size_t> files,
+             const std::string& destDir)
+      : reader_(reader),
+        entries_(reader.entries()),
+        plan_(plan),
+        destDir_(destDir),
+        destDirLength_(cleanPath(destDir).size()),
+        ahead_(reader, std::move(files)),
+        inFlight_(kFilesInFlight) {}
+
+  // The staged updater path, with the error of the first entry that failed.
+  base::Result<std::string> run() {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (!plan_.placements[i]) continue;
+      if (base::Error err = entries_[i].isDirectory ? makeFolder(i) : startFile(i)) return {stagedPath_, err};
+    }
+    base::Error err = finishFiles([] { return true; });
+    return {stagedPath_, err};
+  }
+
+ private:
+  base::Error makeFolder(size_t i) {
+    const Placement& p = *plan_.placements[i];
+    if (base::Error err = finishFilesInTheWayOf(p.target)) return err;
+    (void)base::createDirectories(p.target);
+    if (!p.appDataTarget.empty()) (void)base::createDirectories(p.appDataTarget);
+    return {};
+  }
+
+  // Writes the file's temporary file and hands it over to be closed; the
+  // oldest files are put in place as they come free.
+  base::Error startFile(size_t i) {
+    const Placement& p = *plan_.placements[i];
+    // The running updater cannot overwrite its own file; the new one waits
+    // under a name of its own until the helper moves it into place.
+    const std::string dest = p.updaterEntry ? stagedUpdaterPath(destDir_) : p.target;
+    if (p.updaterEntry) stagedPath_ = dest;
+
+    // A file bound for the same place, or for a folder on the way to it,
+    // goes there first: the later entry wins, as one at a time.
+    if (base::Error err = finishFiles([&] { return inFlight_.goesTo(dest); })) return err;
+    const std::string parent = base::directoryOf(dest);
+    if (!parent.empty() && parent != madeFolder_) {
+      if (base::Error err = finishFilesInTheWayOf(parent)) return err;
+      madeFolder_ = base::createDirectories(parent) ? "" : parent;
+    }
+    if (base::Error err = finishFiles([&] { return inFlight_.full(); })) return err;
+
+    std::unique_ptr<base::FileWriter> written;
+    auto outcome = writeTemporary([this, i] { return ahead_.open(i); }, dest, &written);
+    if (!outcome.ok()) {
+      // Its failure comes after the files before it, as one at a time.
+      if (base::Error err = finishFiles([] { return true; })) return err;
+      return report(i, outcome);
+    }
+    inFlight_.add({i, dest}, std::move(written));
+    return finishFiles([this] { return inFlight_.oldestClosed(); });
+  }
+
+  // Puts the oldest files in flight in place, one by one, while `more` says
+  // so and there are any.
+  template <class More>
+  base::Error finishFiles(const More& more) {
+    while (!inFlight_.empty() && more()) {
+      FilesInFlight::File file = inFlight_.takeOldest();
+      if (base::Error err = report(file.entry, putInPlace(file.dest))) return err;
+    }
+    return {};
+  }
+
+  // Every file in flight bound for `folder` or for a folder above it (inside
+  // the destination) goes in place before the folder is made.
+  base::Error finishFilesInTheWayOf(const std::string& folder) {
+    for (std::string f = folder; f.size() > destDirLength_; f = base::directoryOf(f)) {
+      if (base::Error err = finishFiles([&] { return inFlight_.goesTo(f); })) return err;
+    }
+    return {};
+  }
+
+  // The outcome of one file, in archive order: a file in use is skipped and
+  // logged, any other failure ends the pass; a file in place is copied to
+  // the per-user folder when it belongs there, and counts for the progress.
+  base::Error report(size_t i, const base::Result<WriteStep>& outcome) {
+    const Placement& p = *plan_.placements[i];
+    if (p.updaterEntry) {
+      if (!outcome.ok()) return base::Error::Wrap("暂存更新器失败: ", outcome.err);
+    } else if (!outcome.ok()) {
+      if (!isInUse(outcome)) return base::Error::Wrap(base::format("解压 %s 失败: ", p.name), outcome.err);
+      logMsg("[UpdateDiag] extract_skipped_locked file=%q destination=%q error=%q", p.name, p.target, outcome.err);
+      return {};
+    } else if (!p.appDataTarget.empty()) {
+      // The per-user copy is read from the archive once more.
+      const std::string copyParent = base::directoryOf(p.appDataTarget);
+      if (!copyParent.empty()) (void)base::createDirectories(copyParent);
+      extractToAppData([this, i] { return reader_.openEntry(i); }, p.appDataTarget);
+    }
+    ++written_;
+    const int percent = 10 + (80 * written_) / plan_.counted;
+    postUIUpdate(percent, "updater.extractProgress", percent);
+    return {};
+  }
+
+  ziparchive::ZipReader& reader_;
+  const std::vector<ziparchive::ZipEntry>& entries_;
+  const ExtractionPlan& plan_;
+  const std::string& destDir_;
+  const size_t destDirLength_;  // the folders above it are not its to make
+  ziparchive::ReadAhead ahead_;  // the files inflated on a second thread, in the order they are written
+  std::string stagedPath_;
+  std::string madeFolder_;  // the folder last made (or found) for a file: entries come folder by folder
+  int written_ = 0;
+  // Last: on every way out the files still in flight are closed and their
+  // temporary files removed, before anything else goes.
+  FilesInFlight inFlight_;
+};
 
 }  // namespace
 
@@ -80,10 +201,6 @@ bool isFileTargetInsideFolder(const std::string& destDir, const std::string& tar
   return FolderBounds(destDir).holdsFile(target);
 }
 
-base::Result<WriteStep> safeExtractFile(const EntryOpener& entry, const std::string& dest) {
-  return writeThroughTemporary(entry, dest);
-}
-
 bool isFileLockedError(const base::Error& err) {
   if (!err) return false;
   const std::string& m = err.message();
@@ -98,72 +215,15 @@ base::Result<std::unique_ptr<ziparchive::ZipReader>> openUpdateArchive(const std
   return opened;
 }
 
+
 base::Result<std::string> extractUpdate(const std::string& zipPath, const std::string& destDir) {
   auto opened = openUpdateArchive(zipPath);
   if (!opened.ok()) return {"", opened.err};
   ziparchive::ZipReader& reader = *opened.value;
-  const auto& entries = reader.entries();
-  ExtractionPlan plan = planExtraction(entries, destDir, resolveAppDataDir(destDir));
+  ExtractionPlan plan = planExtraction(reader.entries(), destDir, resolveAppDataDir(destDir));
   if (plan.counted == 0) return {"", base::Error::New("zip 文件为空")};
-  const int counted = plan.counted;
-  const auto& placements = plan.placements;
-
-  // The files are inflated on a second thread, in the order they are
-  // written, while this one writes the ones before them.
-  ziparchive::ReadAhead ahead(reader, std::move(plan.files));
-
-  std::string stagedPath;
-  std::string madeFolder;  // the folder last made (or found) for a file: entries come folder by folder
-  int written = 0;
-
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    const auto& placed = placements[i];
-    if (!placed) continue;
-    const std::string& name = placed->name;
-    const std::string& target = placed->target;
-
-    if (e.isDirectory) {
-      (void)base::createDirectories(target);
-      if (!placed->appDataTarget.empty()) (void)base::createDirectories(placed->appDataTarget);
-      continue;
-    }
-
-    const std::string parent = base::directoryOf(target);
-    if (!parent.empty() && parent != madeFolder) {
-      madeFolder = base::createDirectories(parent) ? "" : parent;
-    }
-    EntryOpener openEntry = [&ahead, i] { return ahead.open(i); };
-
-    if (placed->updaterEntry) {
-      // The running updater cannot overwrite its own file; the new one waits
-      // under a name of its own until the helper moves it into place.
-      stagedPath = stagedUpdaterPath(destDir);
-      if (auto staged = safeExtractFile(openEntry, stagedPath); !staged.ok()) {
-        return {stagedPath, base::Error::Wrap("暂存更新器失败: ", staged.err)};
-      }
-      ++written;
-      postProgress(written, counted);
-      continue;
-    }
-
-    if (auto outcome = safeExtractFile(openEntry, target); !outcome.ok()) {
-      if (isInUse(outcome)) {
-        logMsg("[UpdateDiag] extract_skipped_locked file=%q destination=%q error=%q", name, target, outcome.err);
-        continue;
-      }
-      return {stagedPath, base::Error::Wrap(base::format("解压 %s 失败: ", name), outcome.err)};
-    }
-    // The per-user copy is read from the archive once more.
-    if (const std::string& copy = placed->appDataTarget; !copy.empty()) {
-      const std::string copyParent = base::directoryOf(copy);
-      if (!copyParent.empty()) (void)base::createDirectories(copyParent);
-      extractToAppData([&reader, i] { return reader.openEntry(i); }, copy);
-    }
-    ++written;
-    postProgress(written, counted);
-  }
-  return {stagedPath, {}};
+  std::vector<size_t> files = std::move(plan.files);
+  return Extraction(reader, plan, std::move(files), destDir).run();
 }
 
 }  // namespace updater

@@ -15,9 +15,10 @@
 
 namespace updater {
 
-// How many files extraction has written and not yet put in place at any
-// moment: each is a temporary copy beside the file it replaces.
-inline constexpr size_t kFilesInFlight = 1;
+// How many files extraction has written and not yet put in place at most:
+// each is a temporary copy beside the file it replaces, closing (where an
+// on-access scanner holds it for a few milliseconds) on a thread of its own.
+inline constexpr size_t kFilesInFlight = 32;
 
 // Opens the update archive and reads its central directory; the error is
 // "打开 zip 失败: " and the reader's.
@@ -45,10 +46,6 @@ bool isInsideFolder(const std::string& destDir, const std::string& target);
 // A file at the folder's own path would be written through "<destDir>.tmp",
 // which lies beside the folder, outside it.
 bool isFileTargetInsideFolder(const std::string& destDir, const std::string& target);
-
-// Writes one entry to dest through dest + ".tmp"; on failure the result
-// names the step that failed along with the error.
-base::Result<WriteStep> safeExtractFile(const EntryOpener& entry, const std::string& dest);
 
 // The error's text says a file is in use or access is denied (the system's
 // US-English texts of errors 32 and 5).

@@ -26,25 +26,38 @@ base::Error copyStream(ziparchive::EntryStream& in, base::FileWriter& out) {
 
 }  // namespace
 
-base::Result<WriteStep> writeThroughTemporary(const EntryOpener& entry, const std::string& dest) {
+base::Result<WriteStep> writeTemporary(const EntryOpener& entry, const std::string& dest,
+                                       std::unique_ptr<base::FileWriter>* written) {
   auto stream = entry();
   if (!stream.ok()) return {WriteStep::openEntry, stream.err};
 
   const std::string tmp = dest + ".tmp";
   auto file = base::createFile(tmp);
   if (!file.ok()) return {WriteStep::createTemporary, file.err};
-  base::Error copyErr = copyStream(*stream.value, *file.value);
-  (void)file.value->close();  // a failed close shows up at the move or not at all
-  if (copyErr) {
+  if (base::Error err = copyStream(*stream.value, *file.value)) {
+    // Closed first: Windows removes no file that is still open.
+    (void)file.value->close();
     (void)base::removeFile(tmp);
-    return {WriteStep::copy, copyErr};
+    return {WriteStep::copy, err};
   }
+  *written = std::move(file.value);
+  return {WriteStep::none, {}};
+}
 
+base::Result<WriteStep> putInPlace(const std::string& dest) {
+  const std::string tmp = dest + ".tmp";
   if (base::Error err = replaceWithRetry(tmp, dest)) {
     (void)base::removeFile(tmp);
     return {WriteStep::replace, err};
   }
   return {WriteStep::none, {}};
+}
+
+base::Result<WriteStep> writeThroughTemporary(const EntryOpener& entry, const std::string& dest) {
+  std::unique_ptr<base::FileWriter> written;
+  if (auto step = writeTemporary(entry, dest, &written); !step.ok()) return step;
+  (void)written->close();  // a failed close shows up at the move or not at all
+  return putInPlace(dest);
 }
 
 base::Error replaceWithRetry(const std::string& from, const std::string& to, const MoveFunction& move) {

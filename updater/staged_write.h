@@ -1,6 +1,8 @@
 // Writing one archive entry over a file so that the file always holds
 // either its old or its new content: the entry goes into "<dest>.tmp"
-// beside it, which then replaces the file in one move.
+// beside it, which then replaces the file in one move. The two halves are
+// apart so that the temporary file can be closed elsewhere in between
+// (closing is where an on-access scanner makes the writer wait).
 #pragma once
 
 #include <functional>
@@ -28,10 +30,18 @@ enum class WriteStep {
   replace,          // the move over dest was refused
 };
 
-// Opens the entry, streams it into dest + ".tmp" (created or truncated) and
-// moves the temporary file over dest (replaceWithRetry). On any failure the
-// temporary file is removed (when it was made) and dest keeps its old
-// content; the result then names the failed step.
+// Opens the entry and streams it into dest + ".tmp" (created or truncated),
+// which is left open in `*written`: whoever holds it closes it and then
+// calls putInPlace. On failure the temporary file is closed and removed
+// (when it was made), and the result names the failed step.
+base::Result<WriteStep> writeTemporary(const EntryOpener& entry, const std::string& dest,
+                                       std::unique_ptr<base::FileWriter>* written);
+
+// Moves the closed dest + ".tmp" over dest (replaceWithRetry). On failure
+// the temporary file is removed and dest keeps its old content.
+base::Result<WriteStep> putInPlace(const std::string& dest);
+
+// Both halves on the calling thread: writeTemporary, close, putInPlace.
 base::Result<WriteStep> writeThroughTemporary(const EntryOpener& entry, const std::string& dest);
 
 using MoveFunction = std::function<base::Error(const std::string& from, const std::string& to)>;

@@ -1,0 +1,79 @@
+#include "updater/background_closer.h"
+
+#include <system_error>
+
+namespace updater {
+
+class BackgroundCloser::Closing {
+ public:
+  explicit Closing(std::unique_ptr<base::FileWriter> file) : file(std::move(file)) {}
+  std::unique_ptr<base::FileWriter> file;  // the closing thread's until done
+  bool done = false;                       // under the closer's mutex
+};
+
+BackgroundCloser::BackgroundCloser(size_t maxThreads) : maxThreads_(maxThreads < 1 ? 1 : maxThreads) {}
+
+BackgroundCloser::~BackgroundCloser() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
+  }
+  filesQueued_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+std::shared_ptr<BackgroundCloser::Closing> BackgroundCloser::close(std::unique_ptr<base::FileWriter> file) {
+  auto closing = std::make_shared<Closing>(std::move(file));
+  bool startThread;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(closing);
+    startThread = queue_.size() > idle_ && threads_.size() < maxThreads_;
+  }
+  filesQueued_.notify_one();
+  if (startThread) {
+    try {
+      threads_.emplace_back(&BackgroundCloser::work, this);
+    } catch (const std::system_error&) {
+      // The threads there are take the file in turn; with none at all,
+      // the caller closes it.
+      if (threads_.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.pop_back();
+        (void)closing->file->close();
+        closing->done = true;
+      }
+    }
+  }
+  return closing;
+}
+
+bool BackgroundCloser::isClosed(const Closing& closing) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closing.done;
+}
+
+void BackgroundCloser::waitUntilClosed(const Closing& closing) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  fileClosed_.wait(lock, [&] { return closing.done; });
+}
+
+void BackgroundCloser::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    ++idle_;
+    filesQueued_.wait(lock, [&] { return ending_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // ending, and nothing left to close
+    std::shared_ptr<Closing> closing = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    // The scanner, if any, does its work in here.
+    (void)closing->file->close();
+    lock.lock();
+    closing->done = true;
+    fileClosed_.notify_all();
+  }
+}
+
+}  // namespace updater

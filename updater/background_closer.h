@@ -1,0 +1,56 @@
+// Closing written files on threads of their own. On Windows an on-access
+// scanner (Defender and its kind) inspects a newly written file inside
+// CloseHandle, typically for 1 to 10 ms and longer for an executable; a
+// writer that closed each file itself would wait for every scan in turn.
+// Here the closes of many files overlap with one another and with the
+// writing of the next files.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+
+namespace updater {
+
+class BackgroundCloser {
+ public:
+  // One file handed over: closed (and its writer released) once done().
+  class Closing;
+
+  // At most `maxThreads` closes run at once. A thread is started only when
+  // a file is handed over and every thread there is busy, so where closing
+  // is quick one or two do all the work.
+  explicit BackgroundCloser(size_t maxThreads);
+  // Closes whatever is still open and ends every thread.
+  ~BackgroundCloser();
+  BackgroundCloser(const BackgroundCloser&) = delete;
+  BackgroundCloser& operator=(const BackgroundCloser&) = delete;
+
+  // Hands a written file over to be closed and returns at once (when no
+  // thread can be started at all, it is closed here and now). A failed close
+  // is not reported: whatever it means shows when the file is used next.
+  std::shared_ptr<Closing> close(std::unique_ptr<base::FileWriter> file);
+
+  bool isClosed(const Closing& closing);
+  void waitUntilClosed(const Closing& closing);
+
+ private:
+  void work();  // a closing thread
+
+  const size_t maxThreads_;
+  std::mutex mutex_;
+  std::condition_variable filesQueued_;  // the threads wait for files (or the end)
+  std::condition_variable fileClosed_;   // callers wait for their file
+  std::deque<std::shared_ptr<Closing>> queue_;
+  size_t idle_ = 0;  // threads waiting for a file
+  bool ending_ = false;
+  std::vector<std::thread> threads_;  // touched by the owner's thread only
+};
+
+}  // namespace updater
