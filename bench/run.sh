@@ -7,7 +7,11 @@
 #            archive, and beside itself after the check an update makes
 #            first (rounds taken in turn, best of five, a fresh copy of
 #            the folder each time); the check alone beside "unzip -tq";
-#            peak memory on it and on an archive four times as large
+#            peak memory on it and on an archive four times as large;
+#            extractUpdate, bsdtar and unzip under the model of an
+#            on-access scanner (testing/slow_close.c: PM_BENCH_CLOSE_MS,
+#            default 5, in every close of a file written into the folder;
+#            best of three, rounds taken in turn)
 #   reader   the ZIP reader alone (every entry inflated and checked, to
 #            /dev/null) beside "unzip -p" and "bsdtar -xO", best of three;
 #            the central directory alone (opening the archive) of the same
@@ -21,7 +25,9 @@
 #            clock); the port probe against a loopback port where nothing
 #            listens (natively and under Wine)
 #   .exe     size and start-up under Wine (pmguard.exe -h; updater.exe from
-#            start to its window on Xvfb)
+#            start to its window on Xvfb); whole runs of updater.exe over
+#            the same archive and folder, without and with the scanner
+#            model (best of three, taken in turn)
 #
 # A time ratio "tool/extractUpdate" above 1 means that extractUpdate is the
 # faster. Generated archives and folders live in /tmp (kept between runs: the
@@ -38,6 +44,7 @@ work=$(mktemp -d /tmp/pm-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 wine=yes
 [ "${1:-}" = "--no-wine" ] && wine=no
+close_ms=${PM_BENCH_CLOSE_MS:-5}
 
 log() { echo "bench: $*" >&2; }
 
@@ -64,14 +71,15 @@ log "building (native release, and the Windows programs)"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 quietly cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-quietly cmake --build "$native" --target extract_bench zip_bench guard_bench probe_bench -j2
+quietly cmake --build "$native" --target extract_bench zip_bench guard_bench probe_bench pm_slow_close -j2
 if [ $wine = yes ]; then
   quietly cmake -S "$root" -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-  quietly cmake --build "$windows" --target pmguard updater probe_bench -j2
+  quietly cmake --build "$windows" --target pmguard updater probe_bench dummy_app -j2
 fi
 extract=$native/bench/extract_bench
+slow_close=$native/testing/libpm_slow_close.so
 reader=$native/bench/zip_bench
 guard=$native/bench/guard_bench
 
@@ -102,16 +110,19 @@ unset APPDATA
 # with the round before, falls on all of them alike.
 log "extraction rounds"
 unzip -q "$archive" -d "$work/base"
-extraction() {  # extraction TOOL -> "seconds peak_kB" of one run over a fresh copy
-  rm -rf "$work/dest"
-  cp -a "$work/base" "$work/dest"
-  sync
+extraction_command() {  # extraction_command TOOL -> "seconds peak_kB" of one run into $work/dest
   case $1 in
     extract) timed "$extract" "$archive" "$work/dest" ;;
     checked) timed "$extract" --checked "$archive" "$work/dest" ;;
     unzip) timed unzip -o -q "$archive" -d "$work/dest" ;;
     bsdtar) timed bsdtar -xf "$archive" -C "$work/dest" ;;
   esac
+}
+extraction() {  # extraction TOOL -> "seconds peak_kB" of one run over a fresh copy
+  rm -rf "$work/dest"
+  cp -a "$work/base" "$work/dest"
+  sync
+  extraction_command "$1"
 }
 for order in "extract checked bsdtar unzip" "bsdtar unzip extract checked" "unzip checked extract bsdtar" \
              "checked extract unzip bsdtar" "bsdtar checked unzip extract"; do
@@ -135,6 +146,40 @@ for _ in 1 2 3 4 5; do
 done > "$work/rounds"
 chk=$(best check)
 chkuz=$(best unzip)
+
+# ---- the same under the model of an on-access scanner ----
+# Every close of a file written into the folder waits $close_ms ms; the
+# model counts the closes it held (a round it never reached fails) and the
+# most it held at once.
+log "extraction rounds under the scanner model ($close_ms ms per close)"
+scanned() {  # scanned TOOL -> "seconds peak_kB held most" of one run over a fresh copy
+  rm -rf "$work/dest" "$work/held"
+  cp -a "$work/base" "$work/dest"
+  sync
+  r=$(export LD_PRELOAD=$slow_close PM_SLOW_CLOSE_DIR=$work/dest PM_SLOW_CLOSE_MS=$close_ms \
+      PM_SLOW_CLOSE_STATS=$work/held; extraction_command "$1")
+  [ -s "$work/held" ] || { log "the scanner model held no close of $1"; exit 1; }
+  echo "$r $(awk '{ n++; if ($2 > m) m = $2 } END { print n, m }' "$work/held")"
+}
+for order in "extract bsdtar unzip" "bsdtar unzip extract" "unzip extract bsdtar"; do
+  for tool in $order; do
+    echo "$tool $(scanned $tool)"
+  done
+done > "$work/rounds"
+log "rounds (s): $(awk '{ t[$1] = t[$1] " " $2 } END { for (k in t) printf "%s%s; ", k, t[k] }' "$work/rounds")"
+exs=$(best extract) exsheld=$(awk '$1 == "extract" { print $4, $5; exit }' "$work/rounds")
+uzs=$(best unzip)
+bts=$(best bsdtar)
+# updater.exe under Wine, whole runs over the same folder, without and with
+# the model.
+if [ $wine = yes ]; then
+  log "updater.exe runs under Wine, without and with the scanner model"
+  wholerun=$(PM_WINEPREFIX=$windows/wineprefix python3 "$here/updater_run.py" "$windows/bin" \
+    "$windows/testprogs/dummy_app.exe" "$archive" "$work/base" "$slow_close" "$close_ms" 3)
+else
+  wholerun="plain 0
+scanned 0 0 0"
+fi
 # The large archive: peak memory of one run (into an empty folder: its
 # files are not in the base copy).
 rm -rf "$work/dest" "$work/base"
@@ -200,12 +245,13 @@ fi
 {
   echo "bytes $bytes"; echo "files $files"; echo "ex $ex"; echo "uz $uz"; echo "bt $bt"
   echo "ck $ck"; echo "chk $chk"; echo "chkuz $chkuz"
+  echo "exs $exs $exsheld"; echo "uzs $uzs"; echo "bts $bts"; echo "$wholerun"
   echo "ex4 $ex4"; echo "bytes4 $bytes4"; echo "rd $rd"; echo "rduz $rduz"; echo "rdbt $rdbt"
   echo "cds $cd_small"; echo "cdm $cd_many"; echo "cduzs $cduz_small"; echo "cduzm $cduz_many"
   echo "pass256 $pass256"; echo "pass1 $pass1"; echo "disc $disc"; echo "fwd $fwd"; echo "steady $steady"
   echo "nprobe $probe"
   echo "gsize $guard_size"; echo "usize $updater_size"; echo "$startup"
-} | awk -v wine=$wine '
+} | awk -v wine=$wine -v ms=$close_ms '
   { v[$1] = $2; w[$1] = $3; x[$1] = $4; y[$1] = $5; z[$1] = $6 }
   function row(what, value, note) { printf "%-58s %14s  %s\n", what, value, note }
   END {
@@ -216,7 +262,10 @@ fi
     row("unzip -o -q, same archive and folder", sprintf("%.2f s", v["uz"]), sprintf("unzip/extractUpdate time %.2f", v["uz"] / v["ex"]))
     row("bsdtar -xf, same archive and folder", sprintf("%.2f s", v["bt"]), sprintf("bsdtar/extractUpdate time %.2f", v["bt"] / v["ex"]))
     row("the check before an update alone, same archive and folder", sprintf("%.2f s", v["chk"]), sprintf("unzip -tq %.2f s (unzip/check time %.2f); peak %.1f MB", v["chkuz"], v["chkuz"] / v["chk"], w["chk"] / 1024))
-    row("the check, then extractUpdate (an update's extraction)", sprintf("%.2f s", v["ck"]), sprintf("+%.2f s over extractUpdate alone (%.0f %%)", v["ck"] - v["ex"], 100 * (v["ck"] - v["ex"]) / v["ex"]))
+    row("the check, then extractUpdate (as an update does)", sprintf("%.2f s", v["ck"]), sprintf("+%.2f s over extractUpdate alone (%.0f %%)", v["ck"] - v["ex"], 100 * (v["ck"] - v["ex"]) / v["ex"]))
+    row(sprintf("extractUpdate, %d ms in every close (scanner model)", ms), sprintf("%.2f s", v["exs"]), sprintf("%.2f x its time without; %d closes held, at most %d at once", v["exs"] / v["ex"], x["exs"], y["exs"]))
+    row(sprintf("bsdtar -xf, %d ms in every close", ms), sprintf("%.2f s", v["bts"]), sprintf("bsdtar/extractUpdate time %.1f", v["bts"] / v["exs"]))
+    row(sprintf("unzip -o -q, %d ms in every close", ms), sprintf("%.2f s", v["uzs"]), sprintf("unzip/extractUpdate time %.1f", v["uzs"] / v["exs"]))
     row(sprintf("extractUpdate peak memory, %.0f MB archive", mb), sprintf("%.1f MB", w["ex"] / 1024), sprintf("unzip %.1f MB, bsdtar %.1f MB", w["uz"] / 1024, w["bt"] / 1024))
     row(sprintf("extractUpdate peak memory, %.0f MB archive (4x)", v["bytes4"] / 1e6), sprintf("%.1f MB", w["ex4"] / 1024), sprintf("4x/1x peak %.2f; %.2f s", w["ex4"] / w["ex"], v["ex4"]))
     row("ZIP reader alone, same archive to /dev/null", sprintf("%.0f MB/s", mb / v["rd"]), sprintf("%.2f s", v["rd"]))
@@ -239,6 +288,8 @@ fi
       row("pmguard.exe -h under Wine, wall time (best of 5)", sprintf("%.3f s", v["pmguard"]), "")
       row("updater.exe size", sprintf("%.0f KB", v["usize"] / 1024), "")
       row("updater.exe start to window under Wine/Xvfb (best of 5)", sprintf("%.3f s", v["updater"]), "")
+      row("updater.exe under Wine, whole update of the same folder", sprintf("%.2f s", v["plain"]), "best of 3, the pauses of the procedure (2.8 s) included")
+      row(sprintf("  the same, %d ms in every close (scanner model)", ms), sprintf("%.2f s", v["scanned"]), sprintf("%.2f x without; %d closes held, at most %d at once", v["scanned"] / v["plain"], w["scanned"], x["scanned"]))
       row("refused loopback probe under Wine, median", sprintf("%.2f ms", v["probe"]), sprintf("slowest %.2f ms; connect time-out 1000 ms", w["probe"]))
     }
   }'

@@ -186,7 +186,9 @@ class UpdaterFaults(unittest.TestCase):
                                  path_dirs=[prog("powershellbin")], env=self.env, cwd=self.records,
                                  display=self.display, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            failed = lambda: [m for m in log_messages(log) if m.startswith("更新失败: ")]  # noqa: E731
+            def failed():
+                lines = read(log, b"").decode("utf-8").split("\n")[:-1]  # whole lines only
+                return [m[22:] for m in lines if m[22:].startswith("更新失败: ")]  # after "[YYYY-MM-DD HH:MM:SS] "
             wait_for(lambda: proc.poll() is not None or failed(), "the update to fail", timeout=120)
             message = failed()[0][len("更新失败: "):] if failed() else "(no failure logged)"
             # The failure stays in the window for 5 seconds.

@@ -4,9 +4,9 @@
 // class is open.
 //
 // Usage: window_text.exe CLASS
-#include <commctrl.h>
+#include "testprog.h"  // windows.h first
 
-#include "testprog.h"
+#include <commctrl.h>
 
 namespace {
 
