@@ -16,7 +16,7 @@
 //       the server's port; one into a phone that has gone); prints ms per
 //       discovery when every process is asked anew and when the servers'
 //       ports are remembered from the discovery before (the two in turn),
-//       and ms per choice among one process's three listeners alone.
+//       and ms per asking of one process's three listeners alone.
 //   guard_bench steady CYCLES TICKS
 //       the steady state while the application runs: CYCLES heartbeat
 //       cycles (real probes of a real listener, simulated pauses) and TICKS
@@ -228,7 +228,7 @@ int forwards(int rounds) {
   std::vector<double> choice;
   for (int r = 0; r < rounds; ++r) {
     auto start = steady_clock::now();
-    if (guard::chooseServerPort(first, guard::answersAsAdbServer, guard::kServerProbeBound).port != serverPorts[0])
+    if (guard::askListeners({first}, guard::askAdbServer, guard::kDiscoveryProbeLimits).front().server != serverPorts[0])
       return 1;
     choice.push_back(msSince(start));
   }
