@@ -16,7 +16,12 @@
 //       the server's port; one into a phone that has gone); prints ms per
 //       discovery when every process is asked anew and when the servers'
 //       ports are remembered from the discovery before (the two in turn),
-//       and ms per choice among one process's three listeners alone.
+//       and ms per asking of one process's three listeners alone.
+//   guard_bench listeners PROCESSES PER_PROCESS ROUNDS
+//       the asking alone for PROCESSES adb processes first seen with
+//       PER_PROCESS loopback listeners each, none of which answers (phones'
+//       services that wait for their client); prints the median ms per
+//       asking, the listeners asked and the most requests in flight at once.
 //   guard_bench steady CYCLES TICKS
 //       the steady state while the application runs: CYCLES heartbeat
 //       cycles (real probes of a real listener, simulated pauses) and TICKS
@@ -45,6 +50,7 @@
 #include "guard/registry.h"
 #include "guard/server_port.h"
 #include "guard/ticker.h"
+#include "testing/counting_probe.h"
 #include "testing/fake_adb_server.h"
 #include "testing/fake_tools.h"
 #include "testing/log_capture.h"
@@ -228,11 +234,43 @@ int forwards(int rounds) {
   std::vector<double> choice;
   for (int r = 0; r < rounds; ++r) {
     auto start = steady_clock::now();
-    if (guard::chooseServerPort(first, guard::answersAsAdbServer, guard::kServerProbeBound).port != serverPorts[0])
+    if (guard::askListeners({first}, guard::askAdbServer, guard::kDiscoveryProbeLimits).front().server != serverPorts[0])
       return 1;
     choice.push_back(msSince(start));
   }
   std::printf("%.2f %.2f %.2f\n", median(asked), median(remembered), median(choice));
+  return 0;
+}
+
+int silentListeners(int processCount, int perProcess, int rounds) {
+  // Listening sockets that never accept: a request is taken in by the
+  // system and never answered.
+  std::vector<base::TcpListener> sockets;
+  std::vector<guard::AdbListeners> processes;
+  for (int p = 0; p < processCount; ++p) {
+    processes.push_back({4100 + 37 * p, {}});
+    for (int i = 0; i < perProcess; ++i) {
+      auto l = base::tcpListen("127.0.0.1", 0);
+      if (!l.ok()) {
+        std::fprintf(stderr, "guard_bench: %s\n", l.err.message().c_str());
+        return 1;
+      }
+      processes.back().ports.push_back(l.value.port());
+      sockets.push_back(std::move(l.value));
+    }
+  }
+  testsupport::CountingProbe counting;
+  std::vector<double> ms;
+  for (int r = 0; r < rounds; ++r) {
+    guard::forgetServerPortsExcept({});
+    auto start = steady_clock::now();
+    (void)guard::serverPortsOf(processes, counting.probe(), guard::kDiscoveryProbeLimits);
+    ms.push_back(msSince(start));
+    // Requests still in flight end by the deadline; the next round starts
+    // without them, so that its figure of requests at once is its own.
+    counting.waitUntilIdle();
+  }
+  std::printf("%.1f %d %d\n", median(ms), counting.asked() / rounds, counting.mostAtOnce());
   return 0;
 }
 
@@ -321,7 +359,8 @@ int main(int argc, char** argv) {
   if (a.size() == 5 && a[0] == "pass") return pass(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   if (a.size() == 2 && a[0] == "discovery") return discovery(std::atoi(argv[2]));
   if (a.size() == 2 && a[0] == "forwards") return forwards(std::atoi(argv[2]));
+  if (a.size() == 4 && a[0] == "listeners") return silentListeners(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   if (a.size() == 3 && a[0] == "steady") return steady(std::atoi(argv[2]), std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: guard_bench pass PHONES SERVERS DELAY_MS ROUNDS | discovery ROUNDS | forwards ROUNDS | steady CYCLES TICKS\n");
+  std::fprintf(stderr, "usage: guard_bench pass PHONES SERVERS DELAY_MS ROUNDS | discovery ROUNDS | forwards ROUNDS | listeners PROCESSES PER_PROCESS ROUNDS | steady CYCLES TICKS\n");
   return 2;
 }

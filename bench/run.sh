@@ -20,7 +20,8 @@
 #   guard    one disconnect pass with 256 cloud phones over 4 fake adb
 #            servers answering after 2 ms, beside the same pass with 1
 #            phone; discovery with 8 adb processes, and with two forwards
-#            beside each server (asked, and remembered); the CPU time of one hour
+#            beside each server (asked, and remembered); the asking of 3,000
+#            listeners of 8 processes, none answering; the CPU time of one hour
 #            with the application running (real per-cycle costs, simulated
 #            clock); the port probe against a loopback port where nothing
 #            listens (natively and under Wine)
@@ -225,6 +226,7 @@ pass256=$("$guard" pass 256 4 2 5)
 pass1=$("$guard" pass 1 4 2 5)
 disc=$("$guard" discovery 20)
 fwd=$("$guard" forwards 20)
+silent=$("$guard" listeners 8 375 5)
 steady=$("$guard" steady 3000 100)
 probe=$("$native/bench/probe_bench" 20)
 
@@ -248,7 +250,7 @@ fi
   echo "exs $exs $exsheld"; echo "uzs $uzs"; echo "bts $bts"; echo "$wholerun"
   echo "ex4 $ex4"; echo "bytes4 $bytes4"; echo "rd $rd"; echo "rduz $rduz"; echo "rdbt $rdbt"
   echo "cds $cd_small"; echo "cdm $cd_many"; echo "cduzs $cduz_small"; echo "cduzm $cduz_many"
-  echo "pass256 $pass256"; echo "pass1 $pass1"; echo "disc $disc"; echo "fwd $fwd"; echo "steady $steady"
+  echo "pass256 $pass256"; echo "pass1 $pass1"; echo "disc $disc"; echo "fwd $fwd"; echo "silent $silent"; echo "steady $steady"
   echo "nprobe $probe"
   echo "gsize $guard_size"; echo "usize $updater_size"; echo "$startup"
 } | awk -v wine=$wine -v ms=$close_ms '
@@ -279,6 +281,7 @@ fi
     row("discovery, 8 adb processes (tasklist + netstat runs)", sprintf("%.1f ms", v["disc"]), sprintf("%d tool runs; parsing alone %.1f us", w["disc"], x["disc"]))
     row("discovery, 8 adb processes with 2 forwards each, asked", sprintf("%.1f ms", v["fwd"]), sprintf("one forward never answers; asking one process alone %.2f ms", x["fwd"]))
     row("  the same, the server ports remembered", sprintf("%.1f ms", w["fwd"]), sprintf("asked/remembered %.2f (rounds taken in turn)", v["fwd"] / w["fwd"]))
+    row("asking 3,000 listeners of 8 processes, none answering", sprintf("%.0f ms", v["silent"]), sprintf("%d asked, at most %d at once; bound 500 ms", w["silent"], x["silent"]))
     row("steady state: CPU per heartbeat cycle (app running)", sprintf("%.1f us", v["steady"]), "one loopback connect")
     row("steady state: CPU per registry refresh", sprintf("%.1f us", w["steady"]), sprintf("+ %.1f us in the tool processes", x["steady"]))
     row("steady state: guard CPU per hour (extrapolated)", sprintf("%.3f s", y["steady"]), sprintf("+ %.3f s in tool processes", z["steady"]))

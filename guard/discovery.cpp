@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -59,6 +60,12 @@ base::Result<base::ProcessResult> runTool(std::vector<std::string> argv, bool hi
 }
 
 }  // namespace
+
+std::optional<std::vector<int>> loopbackListenersOf(int pid) {
+  auto netstat = runTool({"netstat", "-ano"}, true, base::OutputMode::Capture);
+  if (!netstat.ok()) return std::nullopt;
+  return parseListeningPorts(netstat.value.output, pid);
+}
 
 bool parseDecimal(std::string_view text, int* value) {
   size_t i = 0;
@@ -140,15 +147,26 @@ std::vector<ADBProcessInfo> FindADBProcessesFast() {
   std::vector<int> pids;
   for (const ADBProcessInfo& p : processes) pids.push_back(p.PID);
   guard::forgetServerPortsExcept(pids);
-  for (ADBProcessInfo& p : processes) p.Port = findPortByPID(p.PID);
+  // The listeners of every process first, so that those to be asked are
+  // asked together, within one bound.
+  std::vector<guard::AdbListeners> listed;
+  std::vector<ADBProcessInfo*> listedFor;
+  for (ADBProcessInfo& p : processes) {
+    std::optional<std::vector<int>> ports = guard::loopbackListenersOf(p.PID);
+    if (!ports) continue;
+    listed.push_back({p.PID, std::move(*ports)});
+    listedFor.push_back(&p);
+  }
+  std::vector<int> serverPorts = guard::serverPortsOf(listed);
+  for (size_t i = 0; i < listedFor.size(); ++i) listedFor[i]->Port = serverPorts[i];
   logPrint(base::format("快速进程扫描耗时: %v", std::chrono::steady_clock::now() - start));
   return processes;
 }
 
 int findPortByPID(int pid) {
-  auto netstat = guard::runTool({"netstat", "-ano"}, true, base::OutputMode::Capture);
-  if (!netstat.ok()) return 0;
-  return guard::serverPortOf(pid, guard::parseListeningPorts(netstat.value.output, pid));
+  std::optional<std::vector<int>> ports = guard::loopbackListenersOf(pid);
+  if (!ports) return 0;
+  return guard::serverPortsOf({{pid, std::move(*ports)}}).front();
 }
 
 void closeExistingProcesses() {

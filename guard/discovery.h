@@ -1,9 +1,10 @@
 // Finding the local adb servers with the system's tools: "tasklist" lists
 // the adb.exe processes, "netstat -ano" tells each one's loopback listeners,
-// and of several the one where the server answers is its port. Also
+// and server_port.h which of them is its server. Also
 // the console-mode cleanup of other guard processes ("tasklist", "taskkill").
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ std::vector<ADBProcessInfo> parseTasklistRows(std::string_view output);
 // listening on, in the output's order, each once.
 std::vector<int> parseListeningPorts(std::string_view netstatOutput, int pid);
 
+// The 127.0.0.1 listeners of process `pid` in netstat order, from a run of
+// "netstat -ano"; nothing when netstat cannot run.
+std::optional<std::vector<int>> loopbackListenersOf(int pid);
+
 // The PIDs of the pmguard.exe rows of `tasklist /FO CSV` output, except
 // `ownPid`, in order.
 std::vector<int> parseGuardPids(std::string_view output, int ownPid);
@@ -39,7 +44,7 @@ bool parseDecimal(std::string_view text, int* value);
 std::vector<ADBProcessInfo> FindADBProcessesFast();
 
 // The port on 127.0.0.1 where the process's adb server listens, or 0. Of
-// several listeners (the others are forwards), the one a server answers on.
+// several listeners (the others are forwards), the server's (server_port.h).
 int findPortByPID(int pid);
 
 // Ends every other process named pmguard.exe (console mode only).

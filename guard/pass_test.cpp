@@ -101,6 +101,41 @@ TEST_F(PassTest, AForwardListedBeforeTheServerIsPassedOverAndAskedOnce) {
   EXPECT_EQ(forward.requests(), std::vector<std::string>(2, "host:version"));
 }
 
+TEST_F(PassTest, ForwardsBesideAKnownServerOrTheDefaultPortAreNeverAsked) {
+  // Process 101: a forward listed before its server on the default port
+  // (the guard started after the forward was made). Process 102: its
+  // server alone at start-up, forwards around it afterwards. Each forward
+  // answers like a phone's service, which would count as its first client
+  // any connection at all.
+  FakeAdbServer defaultServer, server, before, early, late;
+  for (FakeAdbServer* forward : {&before, &early, &late}) {
+    forward->setDefaultScript({testsupport::Step::send("HTTP/1.1 400 Bad Request\r\n\r\n")});
+  }
+  ASSERT_FALSE(defaultServer.start(gadbplusm::kDefaultAdbPort)) << "run the tests in a network namespace of their own (scripts/private_net.sh)";
+  for (FakeAdbServer* s : {&server, &before, &early, &late}) ASSERT_FALSE(s->start());
+  server.setDevices({{"8.8.8.8:5555", "device"}});
+  using testsupport::netstatListener;
+  const std::string header = testsupport::kNetstatHeader;
+  tools.setOutput("tasklist", tasklistRow(101) + tasklistRow(102));
+  tools.setOutput("netstat", header + netstatListener(before.port(), 101) +
+                                 netstatListener(defaultServer.port(), 101) + netstatListener(server.port(), 102));
+  ASSERT_FALSE(initAdbClient());
+  tools.setOutput("netstat", header + netstatListener(before.port(), 101) + netstatListener(defaultServer.port(), 101) +
+                                 netstatListener(early.port(), 102) + netstatListener(server.port(), 102) +
+                                 netstatListener(late.port(), 102));
+  handleCloudPhoneOffline();
+  (void)FindADBProcessesFast();
+
+  EXPECT_EQ(log.count(base::format("ADB进程: PID=101, Port=%d, Name=adb.exe", gadbplusm::kDefaultAdbPort)), 1u);
+  EXPECT_EQ(disconnects(server), std::vector<std::string>{"host:disconnect:8.8.8.8:5555"});
+  EXPECT_EQ(disconnects(defaultServer), std::vector<std::string>{"host:disconnect:8.8.8.8:5555"});
+  EXPECT_EQ(versionRequests(defaultServer), 1u);
+  EXPECT_EQ(versionRequests(server), 0u);
+  for (FakeAdbServer* forward : {&before, &early, &late}) {
+    EXPECT_EQ(forward->connectionsHandled(), 0) << forward->port();
+  }
+}
+
 TEST_F(PassTest, FailingTasklistIsAnEmptyListWithoutAnyLine) {
   tools.setOutput("tasklist", tasklistRow(101));
   tools.setExit("tasklist", 1);

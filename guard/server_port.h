@@ -1,48 +1,63 @@
 // Which of an adb process's loopback listeners is its server. Besides the
 // server's own port, the process listens on a port for every
-// "adb forward tcp:N" that a tool has set up (screen streaming, input,
-// debuggers); those outlive the tool, and netstat may list one before the
-// server's port. A request sent there goes to a service on a phone, and an
-// answer, if any, comes from the phone.
+// "adb forward tcp:N" that a tool has set up; those outlive the tool, and
+// netstat may list one before the server's port. A server listens before
+// any forward of it can exist, so the listeners of a process's first
+// sighting hold its server, and one alone is it. Only a process first seen
+// with several is asked (server_probe.h), and what is learnt is remembered
+// for as long as the process keeps its PID.
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <cstddef>
 #include <vector>
+
+#include "guard/gadbplusm/client.h"
+#include "guard/server_probe.h"
 
 namespace guard {
 
-// How long the listeners of one process are asked, all at once. A local
-// server answers in a millisecond; a forward whose phone never answers must
-// not hold discovery for longer than this.
+// How long the asking of one discovery may take, whatever the number of
+// processes and listeners. A local server answers in a millisecond; a
+// forward whose phone never answers must not hold discovery longer.
 inline constexpr std::chrono::milliseconds kServerProbeBound(500);
+// How long one request waits for its answer: a local server answers in a
+// millisecond, a loaded one in a few; past this the listener counts as
+// silent and is asked again at the next discovery.
+inline constexpr std::chrono::milliseconds kRequestPatience(100);
+// How long the default server port is asked alone before its process's
+// other listeners: long enough for a local server's answer, so that they
+// need not be asked when it is there.
+inline constexpr std::chrono::milliseconds kDefaultPortHeadStart(100);
+// Requests in flight at once, over all processes.
+inline constexpr size_t kMaxProbesAtOnce = 16;
 
-// True when an adb server answers on 127.0.0.1:port before the deadline.
-using ServerProbe = std::function<bool(int port, std::chrono::steady_clock::time_point deadline)>;
+inline constexpr ProbeLimits kDiscoveryProbeLimits{kServerProbeBound, kRequestPatience, gadbplusm::kDefaultAdbPort,
+                                                   kDefaultPortHeadStart, kMaxProbesAtOnce};
 
-// The probe of a real server: one "host:version" request.
-bool answersAsAdbServer(int port, std::chrono::steady_clock::time_point deadline);
-
-struct ServerChoice {
-  int port = 0;           // 0 when there is no candidate
-  bool verified = false;  // a server answered on it
+// One adb process as netstat shows it.
+struct AdbListeners {
+  int pid = 0;
+  std::vector<int> ports;  // its 127.0.0.1 listeners, in netstat order
 };
 
-// With one candidate, that one, unasked. With several, each is asked once,
-// all at the same time, and the first on which a server answers is chosen
-// as soon as it has answered; when none answers within `bound`, the first
-// candidate (netstat's first listener, as before forwards were known).
-ServerChoice chooseServerPort(const std::vector<int>& candidates, const ServerProbe& probe,
-                              std::chrono::milliseconds bound);
+// The server's port of each process, or 0 for one without listeners:
+// - remembered from an earlier discovery while the process lists it;
+// - else, for a process first seen with one listener, that one, unasked;
+// - else the first of its first sighting's listeners where a server
+//   answers, all processes asked at once within `limits.bound`; listeners
+//   added since are forwards and never asked, and those that answered as
+//   something else are not asked again;
+// - else (no server answered in time) the first listener that may still be
+//   the server, asked again at the next discovery.
+// Discoveries ask one after another, so a process is not asked twice at once.
+std::vector<int> serverPortsOf(const std::vector<AdbListeners>& processes, const ServerProbe& probe,
+                               const ProbeLimits& limits);
+// The same with "host:version" requests and kDiscoveryProbeLimits.
+std::vector<int> serverPortsOf(const std::vector<AdbListeners>& processes);
 
-// The server's port of process `pid` among its loopback listeners in
-// netstat order, or 0 when it has none. A verified port is remembered for
-// as long as the process lists it and keeps its PID, so a process is asked
-// once, not at every discovery.
-int serverPortOf(int pid, const std::vector<int>& candidates);
-
-// Forgets what serverPortOf remembered of processes not among `livePids`
-// (their PIDs may be given to other processes).
+// Forgets what was learnt of processes not among `livePids` (their PIDs may
+// be given to other processes).
 void forgetServerPortsExcept(const std::vector<int>& livePids);
 
 }  // namespace guard

@@ -2,82 +2,127 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
 
+#include "base/tcp.h"
+#include "testing/counting_probe.h"
 #include "testing/fake_adb_server.h"
 
 namespace guard {
 namespace {
 
 using std::chrono::milliseconds;
-using testsupport::FakeAdbServer;
-using testsupport::Step;
+using std::chrono::steady_clock;
 
-// The loopback listeners of one adb process: its server, and forwards into
-// phones whose services swallow the request and never answer, answer
-// something that is not the host protocol, or close at once (a forward
-// whose device has gone).
-class AdbProcessListeners : public ::testing::Test {
- protected:
-  void SetUp() override {
-    silent.setDefaultScript({Step::stall()});
-    garbage.setDefaultScript({Step::send("HTTP/1.1 400 Bad Request\r\n\r\n"), Step::close()});
-    closing.setDefaultScript({Step::close()});
-    for (FakeAdbServer* s : {&server, &silent, &garbage, &closing}) ASSERT_FALSE(s->start());
-  }
+// Ports by what answers there: 50xx a server, 60xx a forward whose phone
+// answers something else or closes, 70xx a forward whose phone stays silent.
+constexpr int S = 5001, S2 = 5002, D = gadbplusm::kDefaultAdbPort;
+constexpr int F = 6001, G = 6002, Q = 7001, Q2 = 7002;
 
-  FakeAdbServer server, silent, garbage, closing;
-};
-
-TEST_F(AdbProcessListeners, TheServerIsChosenWhereverNetstatListsIt) {
-  const std::vector<std::vector<int>> orders = {
-      {silent.port(), garbage.port(), closing.port(), server.port()},
-      {server.port(), silent.port()},
-      {garbage.port(), server.port(), closing.port(), silent.port()},
-  };
-  for (const std::vector<int>& candidates : orders) {
-    // A bound far beyond the test: the choice must come from the server's
-    // answer, not from the silent forward's deadline.
-    ServerChoice choice = chooseServerPort(candidates, answersAsAdbServer, std::chrono::seconds(60));
-    EXPECT_EQ(choice.port, server.port());
-    EXPECT_TRUE(choice.verified);
-    EXPECT_EQ(silent.connectionsHandled(), 0) << "the choice waited for the silent forward";
-  }
-  // One small request per candidate and choice, and nothing else.
-  EXPECT_EQ(server.requests(), std::vector<std::string>(3, "host:version"));
-  EXPECT_TRUE(silent.waitForRequests(3));
-  EXPECT_EQ(silent.requests(), std::vector<std::string>(3, "host:version"));
-  EXPECT_TRUE(garbage.waitForRequests(2));
-  EXPECT_EQ(garbage.requests().size(), 2u);
-  EXPECT_TRUE(closing.waitForRequests(2));
-  EXPECT_EQ(closing.requests().size(), 2u);
+ProbeAnswer answerOf(int port) {
+  if (port == D || port / 100 == 50) return ProbeAnswer::Server;
+  return port / 100 == 60 ? ProbeAnswer::Other : ProbeAnswer::Silent;
 }
 
-TEST_F(AdbProcessListeners, WhenNoServerAnswersTheFirstListenerIsKept) {
-  std::vector<int> candidates = {silent.port(), garbage.port(), closing.port()};
-  ServerChoice choice = chooseServerPort(candidates, answersAsAdbServer, milliseconds(200));
-  EXPECT_EQ(choice.port, silent.port());
-  EXPECT_FALSE(choice.verified);
-  // The silent forward's probe gave up at the bound and closed.
-  EXPECT_TRUE(silent.waitForConnections(1));
-  EXPECT_TRUE(garbage.waitForRequests(1));
-  EXPECT_EQ(garbage.requests().size(), 1u);
-  EXPECT_TRUE(closing.waitForRequests(1));
-  EXPECT_EQ(closing.requests().size(), 1u);
+TEST(ServerPortsOf, ListenersAreAskedOnlyWhenTheServerCannotBeKnownOtherwise) {
+  struct Discovery {
+    std::vector<AdbListeners> processes;
+    std::vector<int> ports;  // the server port found for each
+    std::vector<int> asked;  // in the order asked
+    std::set<int> busy{};    // servers that do not answer this time
+  };
+  struct Case {
+    const char* why;
+    std::vector<Discovery> discoveries;
+  } cases[] = {
+      {"one listener at first sight is the server; forwards beside it later are never asked",
+       {{{{1, {S}}}, {S}, {}}, {{{1, {F, S, Q}}}, {S}, {}}, {{{1, {S}}}, {S}, {}}}},
+      {"several at first sight are asked once; forwards made later are never asked",
+       {{{{1, {F, S}}}, {S}, {F, S}}, {{{1, {F, S, G}}}, {S}, {}}}},
+      {"the default port is asked alone first", {{{{1, {F, Q, D}}}, {D}, {D}}}},
+      {"the default port that is no server: the others are asked after it",
+       {{{{1, {F, D, S}}}, {S}, {D, F, S}, {D}}}},
+      {"processes are asked together, their listeners in turns",
+       {{{{1, {F, S}}, {2, {G, Q, S2}}, {3, {S}}}, {S, S2, S}, {F, G, S, Q, S2}}}},
+      {"no server in time: the first that may be it; only listeners that may be it asked again",
+       {{{{1, {F, Q, S, Q2}}}, {Q}, {F, Q, S, Q2}, {S}},
+        {{{1, {F, Q, S, Q2, G}}}, {Q}, {Q, S, Q2}, {S}},
+        {{{1, {F, Q, S, Q2, G}}}, {S}, {Q, S}},
+        {{{1, {F, Q, S, Q2, G}}}, {S}, {}}}},
+      {"every listener answered as something else: netstat's first, not asked again",
+       {{{{1, {G, F}}}, {G}, {G, F}}, {{{1, {G, F}}}, {G}, {}}}},
+      {"the server's port no longer listed: a new first sighting",
+       {{{{1, {S}}}, {S}, {}}, {{{1, {Q}}}, {Q}, {}}, {{{1, {F, S2}}}, {S2}, {F, S2}}}},
+      {"a process without listeners has no port and is forgotten",
+       {{{{1, {F, S}}}, {S}, {F, S}}, {{{1, {}}}, {0}, {}}, {{{1, {F, S}}}, {S}, {F, S}}}},
+  };
+  for (const Case& c : cases) {
+    forgetServerPortsExcept({});
+    for (size_t i = 0; i < c.discoveries.size(); ++i) {
+      const Discovery& d = c.discoveries[i];
+      auto asked = std::make_shared<std::vector<int>>();
+      auto mu = std::make_shared<std::mutex>();
+      ServerProbe probe = [asked, mu, busy = d.busy](int port, steady_clock::time_point) {
+        std::lock_guard<std::mutex> lock(*mu);
+        asked->push_back(port);
+        return busy.count(port) ? ProbeAnswer::Silent : answerOf(port);
+      };
+      // One request at a time: the order of asking is the order of the
+      // listeners' turns.
+      const ProbeLimits limits{milliseconds(10000), milliseconds(10000), D, milliseconds(10000), 1};
+      EXPECT_EQ(serverPortsOf(d.processes, probe, limits), d.ports) << c.why << ", discovery " << i + 1;
+      std::lock_guard<std::mutex> lock(*mu);
+      EXPECT_EQ(*asked, d.asked) << c.why << ", discovery " << i + 1;
+    }
+  }
+  forgetServerPortsExcept({});
 }
 
-TEST(ChooseServerPort, OneListenerIsTakenUnaskedAndNoneIsZero) {
-  std::atomic<int> asked{0};
-  ServerProbe counting = [&](int, std::chrono::steady_clock::time_point) {
-    ++asked;
-    return true;
+// The bound that discovery promises for asking, whatever the number of
+// processes and listeners; the test allows several times as much.
+constexpr milliseconds kPromisedBound(500);
+
+TEST(ServerPortsOf, ManyListenersAndSilentProcessesStayWithinTheBound) {
+  // Eight processes of 125 listeners each that never answer (listening
+  // sockets that accept nothing: the system takes the request in), and one
+  // whose server is listed after three such forwards.
+  std::vector<base::TcpListener> silent;
+  auto silentPort = [&] {
+    base::Result<base::TcpListener> l = base::tcpListen("127.0.0.1", 0);
+    EXPECT_TRUE(l.ok()) << l.err.message();
+    silent.push_back(std::move(l.value));
+    return silent.back().port();
   };
-  ServerChoice one = chooseServerPort({5037}, counting, milliseconds(500));
-  EXPECT_EQ(one.port, 5037);
-  EXPECT_FALSE(one.verified);
-  ServerChoice none = chooseServerPort({}, counting, milliseconds(500));
-  EXPECT_EQ(none.port, 0);
-  EXPECT_EQ(asked, 0);
+  std::vector<AdbListeners> processes;
+  for (int p = 0; p < 8; ++p) {
+    processes.push_back({100 + p, {}});
+    for (int i = 0; i < 125; ++i) processes.back().ports.push_back(silentPort());
+  }
+  testsupport::FakeAdbServer server;
+  ASSERT_FALSE(server.start());
+  processes.push_back({200, {silentPort(), silentPort(), silentPort(), server.port()}});
+  ASSERT_FALSE(HasFailure());
+
+  testsupport::CountingProbe counting;
+  forgetServerPortsExcept({});
+  const auto start = steady_clock::now();
+  std::vector<int> ports = serverPortsOf(processes, counting.probe(), kDiscoveryProbeLimits);
+  const auto took = steady_clock::now() - start;
+  forgetServerPortsExcept({});
+
+  const auto tookMs = std::chrono::duration_cast<milliseconds>(took).count();
+  RecordProperty("asking_ms", static_cast<int>(tookMs));
+  EXPECT_LT(tookMs, (4 * kPromisedBound).count());
+  ASSERT_EQ(ports.size(), processes.size());
+  EXPECT_EQ(ports.back(), server.port()) << "the silent processes kept its server from being asked";
+  for (int p = 0; p < 8; ++p) EXPECT_EQ(ports[p], processes[p].ports.front());
+  RecordProperty("listeners_asked", counting.asked());
+  RecordProperty("most_at_once", counting.mostAtOnce());
+  EXPECT_LE(counting.mostAtOnce(), static_cast<int>(kMaxProbesAtOnce));
+  EXPECT_GT(counting.asked(), counting.mostAtOnce()) << "the silent listeners held every request until the bound";
 }
 
 }  // namespace

@@ -34,11 +34,15 @@ TEST(ServerVersionTest, OnlyAServersReplyCounts) {
   ASSERT_FALSE(server.start());
   for (const Case& c : cases) {
     server.pushScript(c.reply);
-    // Only the silent server waits out its deadline; the others have one
-    // no loaded machine reaches.
+    // Only the silent server waits out its deadline, and no longer than
+    // several times it; the others have one no loaded machine reaches.
     const bool silent = c.reply.front().kind == Step::Kind::Stall;
-    const auto deadline = steady_clock::now() + (silent ? milliseconds(300) : milliseconds(10000));
+    const auto start = steady_clock::now();
+    const auto deadline = start + (silent ? milliseconds(300) : milliseconds(10000));
     base::Result<int> v = ServerVersion("127.0.0.1", server.port(), deadline);
+    if (silent) {
+      EXPECT_LT(std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count(), 4 * 300);
+    }
     if (c.error) {
       EXPECT_EQ(v.err.message().rfind(c.error, 0), 0u) << v.err.message();
     } else {

@@ -208,6 +208,10 @@ class StandInDevice:
         threading.Thread(target=self._accept_loop, daemon=True).start()
 
     def close(self):
+        # A listening socket closed under a blocked accept() stays bound
+        # until that accept returns; shutting it down first wakes it.
+        with contextlib.suppress(OSError):
+            self._sock.shutdown(socket.SHUT_RDWR)
         with contextlib.suppress(OSError):
             self._sock.close()
 

@@ -1,8 +1,9 @@
 """pmguard.exe under Wine against Debian's real adb server, as a user's
 machine has it: a cloud phone and a LAN device attached over the network,
 and a forward ("adb forward tcp:1717 ...") into the cloud phone, on a port
-below the server's own. The netstat stand-in prints the real sockets the way
-Windows lists them (by address and port), so the forward comes first.
+below the server's own, made before the guard starts or while it runs. The
+netstat stand-in prints the real sockets the way Windows lists them (by
+address and port), so the forward comes first.
 
 The devices are stand-ins for the device side of adb's transport
 (test_guard_fakes.StandInDevice) on addresses of their own: this script runs
@@ -107,7 +108,8 @@ class RealAdbServerTest(unittest.TestCase):
         shutil.copy(os.path.join(harness.BIN_DIR, "pmguard.exe"), self.exe)
         self.tools = FakeTools(os.path.join(self.tmp, "tools"))
 
-    def test_cloud_phone_is_disconnected_through_the_server_not_the_forward(self):
+    def attach_devices(self):
+        """The real server with the cloud phone and the LAN device attached."""
         cloud, lan = StandInDevice(CLOUD_HOST), StandInDevice(LAN_HOST)
         self.addCleanup(cloud.close)
         self.addCleanup(lan.close)
@@ -116,18 +118,24 @@ class RealAdbServerTest(unittest.TestCase):
             r = server.run("connect", device.serial)
             self.assertIn("connected to " + device.serial, r.stdout + r.stderr)
         harness.wait_for(lambda: server.devices() == sorted([cloud.serial, lan.serial]), "both devices online")
+        self.tools.set_output("tasklist", tasklist_row("adb.exe", server.proc.pid))
+        return server, cloud, lan
+
+    def forward_into_cloud_phone(self, server, cloud):
         r = server.run("-s", cloud.serial, "forward", "tcp:%d" % FORWARD_PORT, "tcp:9999")
         self.assertEqual(r.returncode, 0, r.stderr)
 
-        # The real server's sockets in Windows' order: the forward first.
+    def list_server_sockets(self, server):
+        """Has the netstat stand-in print the real sockets, in Windows'
+        order; returns the server's loopback listeners as netstat lists them."""
         netstat = windows_netstat()
-        pid = server.proc.pid
-        listeners = [line.split()[1] for line in netstat.splitlines()
-                     if line.endswith(" %d" % pid) and " LISTENING " in line]
-        self.assertEqual(listeners[:2], ["127.0.0.1:%d" % FORWARD_PORT, "127.0.0.1:%d" % SERVER_PORT], netstat)
-        self.tools.set_output("tasklist", tasklist_row("adb.exe", pid))
         self.tools.set_output("netstat", netstat)
+        return [line.split()[1] for line in netstat.splitlines()
+                if line.endswith(" %d" % server.proc.pid) and " LISTENING " in line]
 
+    def run_guard(self, when_started=lambda: None):
+        """pmguard.exe -console until it ends: `when_started` runs once it
+        watches, then the application closes. Returns its messages."""
         app = AppPort()
         self.addCleanup(app.close)
         proc = harness.start_exe(self.exe, ["-console"], path_dirs=[harness.prog("fakebin")], env=self.tools.env(),
@@ -136,23 +144,26 @@ class RealAdbServerTest(unittest.TestCase):
         watchdog = threading.Timer(120, harness.kill_group, (proc,))
         watchdog.start()
         self.addCleanup(watchdog.cancel)
-        lines, closed_at = [], None
+        lines = []
         try:
             for raw in proc.stdout:
                 lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 if lines[-1].endswith("程序已启动，按 Ctrl+C 退出..."):
+                    when_started()
                     harness.poll(lambda: app.connections >= 2, 60, interval=0.05)
                     app.close()
-                    closed_at = time.monotonic()
+                    self.closed_at = time.monotonic()
             self.assertEqual(proc.wait(timeout=60), 0, "\n".join(lines))
         finally:
             if proc.poll() is None:
                 harness.kill_group(proc)
-        msgs = messages("\n".join(lines).encode("utf-8"))
-        print("\n  application closed -> cloud phone dropped by the real server: %.2f s"
-              % (cloud.detached_at - closed_at if cloud.detached.is_set() else float("nan")))
+        return messages("\n".join(lines).encode("utf-8"))
 
-        self.assertIn("ADB进程: PID=%d, Port=%d, Name=adb.exe" % (pid, SERVER_PORT), msgs)
+    def assert_cloud_phone_dropped_through_the_server(self, msgs, server, cloud, lan):
+        print("\n  application closed -> cloud phone dropped by the real server: %.2f s"
+              % (cloud.detached_at - self.closed_at if cloud.detached.is_set() else float("nan")))
+        print("  connections to the forward in this run: %d" % len(cloud.opened))
+        self.assertIn("ADB进程: PID=%d, Port=%d, Name=adb.exe" % (server.proc.pid, SERVER_PORT), msgs)
         self.assertIn("✓ 端口 %d 的ADB客户端创建成功" % SERVER_PORT, msgs)
         self.assertFalse([m for m in msgs if str(FORWARD_PORT) in m], msgs)
         self.assertIn("[端口%d] 发现局域网设备: %s (跳过断开)" % (SERVER_PORT, lan.serial), msgs)
@@ -160,9 +171,30 @@ class RealAdbServerTest(unittest.TestCase):
         self.assertTrue(cloud.detached.is_set(), "the server still holds the cloud phone")
         self.assertFalse(lan.detached.is_set(), "the server dropped the LAN device")
         self.assertEqual(server.devices(), [lan.serial])
-        # The forward carried one probe into the phone, at the first
-        # discovery; the later ones remembered the server's port.
-        self.assertEqual(cloud.opened, ["tcp:9999"])
+        # No connection reached the phone's service through the forward.
+        self.assertEqual(cloud.opened, [])
+
+    def test_guard_started_after_a_forward_asks_the_default_port_alone_first(self):
+        server, cloud, lan = self.attach_devices()
+        self.forward_into_cloud_phone(server, cloud)
+        listeners = self.list_server_sockets(server)
+        self.assertEqual(listeners[:2], ["127.0.0.1:%d" % FORWARD_PORT, "127.0.0.1:%d" % SERVER_PORT])
+        msgs = self.run_guard()
+        self.assert_cloud_phone_dropped_through_the_server(msgs, server, cloud, lan)
+
+    def test_forward_made_while_the_guard_runs_is_never_asked(self):
+        server, cloud, lan = self.attach_devices()
+        self.assertEqual(self.list_server_sockets(server), ["127.0.0.1:%d" % SERVER_PORT])
+
+        def forward_now():
+            self.forward_into_cloud_phone(server, cloud)
+            listeners = self.list_server_sockets(server)
+            self.assertEqual(listeners[:2], ["127.0.0.1:%d" % FORWARD_PORT, "127.0.0.1:%d" % SERVER_PORT])
+
+        # The disconnect pass after the application closed discovers the
+        # server beside its forward.
+        msgs = self.run_guard(forward_now)
+        self.assert_cloud_phone_dropped_through_the_server(msgs, server, cloud, lan)
 
 
 if __name__ == "__main__":
