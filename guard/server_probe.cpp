@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -29,9 +28,9 @@ struct ProcessState {
   bool held = false;  // its other listeners wait for the first-asked port
 };
 
-// What the asking threads and the caller share. The threads may outlive the
-// caller (a request to a silent listener runs until the deadline), so the
-// state is owned jointly.
+// What the asking threads and the caller share. Once the caller has its
+// answers no thread starts another request; the caller then waits for the
+// requests in flight, which end by their own deadlines, within the bound.
 class Asking {
  public:
   Asking(const std::vector<std::vector<int>>& listenersOf, const ProbeLimits& limits,
@@ -67,7 +66,7 @@ class Asking {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       const Clock::time_point now = Clock::now();
-      if (now >= deadline_) return;
+      if (answered_ || now >= deadline_) return;
       if (Job* job = nextJob(now)) {
         const Job asked = *job;
         const Clock::time_point answerBy = asked.first ? deadline_ : std::min(deadline_, now + patience_);
@@ -86,13 +85,16 @@ class Asking {
   }
 
   // Waits until every process has its server or has answered everything,
-  // or the deadline has passed; what was answered by then.
+  // or the deadline has passed; what was answered by then. No request is
+  // started after it.
   std::vector<ListenerAnswers> answers() {
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait_until(lock, deadline_, [&] {
       return std::all_of(processes_.begin(), processes_.end(),
                          [](const ProcessState& p) { return p.answers.server != 0 || p.unanswered == 0; });
     });
+    answered_ = true;
+    changed_.notify_all();
     std::vector<ListenerAnswers> out;
     for (const ProcessState& p : processes_) out.push_back(p.answers);
     return out;
@@ -127,6 +129,7 @@ class Asking {
   std::vector<Job> jobs_;  // in the order they are asked
   size_t cursor_ = 0;      // jobs before it are all taken
   std::vector<ProcessState> processes_;
+  bool answered_ = false;  // the caller has its answers
 };
 
 }  // namespace
@@ -139,18 +142,22 @@ ProbeAnswer askAdbServer(int port, std::chrono::steady_clock::time_point deadlin
 
 std::vector<ListenerAnswers> askListeners(const std::vector<std::vector<int>>& listenersOf,
                                           const ServerProbe& probe, const ProbeLimits& limits) {
-  auto asking = std::make_shared<Asking>(listenersOf, limits);
-  const size_t threads = std::min(limits.maxAtOnce, asking->jobCount());
-  size_t started = 0;
-  for (; started < threads; ++started) {
+  Asking asking(listenersOf, limits);
+  const size_t wanted = std::min(limits.maxAtOnce, asking.jobCount());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < wanted; ++i) {
     try {
-      std::thread([asking, probe] { asking->work(probe); }).detach();
+      threads.emplace_back([&asking, &probe] { asking.work(probe); });
     } catch (const std::system_error&) {
       break;  // no more threads to be had: fewer ask, within the same bound
     }
   }
-  if (started == 0) return std::vector<ListenerAnswers>(listenersOf.size());
-  return asking->answers();
+  if (threads.empty()) return std::vector<ListenerAnswers>(listenersOf.size());
+  std::vector<ListenerAnswers> answers = asking.answers();
+  // No thread outlives the asking: one still in a request (a silent
+  // listener's) ends by that request's deadline, within the bound.
+  for (std::thread& t : threads) t.join();
+  return answers;
 }
 
 }  // namespace guard

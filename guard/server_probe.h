@@ -48,11 +48,11 @@ struct ListenerAnswers {
 // in the order to ask them) until a server answers among them, all
 // processes at the same time: their listeners are taken in turn (the first
 // of each, then the second of each, ...) by at most `maxAtOnce` threads.
-// Returns as soon as every process has its server or has answered
+// Has its answers as soon as every process has its server or has answered
 // everything, and at the latest at `bound`; listeners not asked by then
-// stay unasked. Requests still in flight at the return (a silent
-// listener's) end by the deadline on their own threads, so whatever the
-// probe uses must outlive them.
+// stay unasked. It returns once the requests still in flight then (a silent
+// listener's) have ended by their deadlines: no thread outlives the call,
+// which takes no longer than `bound`.
 std::vector<ListenerAnswers> askListeners(const std::vector<std::vector<int>>& listenersOf,
                                           const ServerProbe& probe, const ProbeLimits& limits);
 

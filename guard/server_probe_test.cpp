@@ -45,11 +45,14 @@ TEST_F(AdbProcessListeners, TheServerIsFoundWhereverNetstatListsIt) {
       {server.port(), silent.port()},
       {garbage.port(), server.port(), closing.port(), silent.port()},
   };
+  // The silent forward's request gives up after its patience; the asking
+  // ends with it (no thread outlives the asking).
+  ProbeLimits limits = unhurried();
+  limits.patience = milliseconds(300);
   for (const std::vector<int>& listeners : orders) {
-    std::vector<ListenerAnswers> answers = askListeners({listeners}, askAdbServer, unhurried());
+    std::vector<ListenerAnswers> answers = askListeners({listeners}, askAdbServer, limits);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].server, server.port());
-    EXPECT_EQ(silent.connectionsHandled(), 0) << "the asking waited for the silent forward";
   }
   // At most one small request per listener and asking, and nothing else.
   EXPECT_EQ(server.requests(), std::vector<std::string>(3, "host:version"));
@@ -109,6 +112,7 @@ TEST(FirstAskedPort, TheOtherListenersWaitForItsAnswerOrItsHeadStart) {
       {{Step::pauseFor(milliseconds(200)), Step::send(testsupport::okay("0029"))}, seconds(60), true,
        "a server answers there"},
       {{Step::close()}, seconds(60), false, "the others are asked once it has answered as no server"},
+      // Its request waits until the bound, here 2 s.
       {{Step::stall()}, milliseconds(100), false, "the others are asked when its head start has passed"},
   };
   for (const Case& c : cases) {
@@ -119,6 +123,7 @@ TEST(FirstAskedPort, TheOtherListenersWaitForItsAnswerOrItsHeadStart) {
     auto events = std::make_shared<ProbeEvents>();
     ProbeLimits limits = unhurried(first.port());
     limits.headStart = c.headStart;
+    if (c.headStart != seconds(60)) limits.bound = seconds(2);
     // netstat lists the other listener first.
     std::vector<ListenerAnswers> answers = askListeners({{other.port(), first.port()}}, recording(events), limits);
     ASSERT_EQ(answers.size(), 1u);
@@ -137,11 +142,12 @@ TEST(FirstAskedPort, TheOtherListenersWaitForItsAnswerOrItsHeadStart) {
       auto at = [&](const std::string& e) { return std::find(seen.begin(), seen.end(), e) - seen.begin(); };
       ASSERT_LT(at(askOther), static_cast<std::ptrdiff_t>(seen.size())) << c.why;
       // Released by the answer: it came before the other was asked; by the
-      // head start: it has not come at all (the reply stalls).
+      // head start: the other was asked and answered while the first-asked
+      // port stalled, which ended only at the bound.
       if (c.headStart == seconds(60)) {
         EXPECT_LT(at(answerFirst), at(askOther)) << c.why;
       } else {
-        EXPECT_EQ(at(answerFirst), static_cast<std::ptrdiff_t>(seen.size())) << c.why;
+        EXPECT_LT(at(base::format("answer %d", other.port())), at(answerFirst)) << c.why;
       }
     }
   }
