@@ -9,7 +9,8 @@ the same, the signatures and time stamps must verify against their
 certificates (and the signatures against no other), the password must show
 nowhere, the signed programs must still run under Wine, and a wrong
 password, a missing certificate or one without its key must fail before
-anything lands in dist/.
+anything lands in dist/. Each release gets a TMPDIR of its own inside the
+scratch folder, which must be empty after the run, failed runs included.
 
 The sources are the working tree (tracked files and new ones that are not
 ignored), committed to no branch: during development that is what is being
@@ -22,6 +23,7 @@ counts the checks: "checks: N passed, N failed".
 
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -72,20 +74,30 @@ def checkout(commit, path):
     git("checkout", "-q", "--detach", commit, cwd=path)
 
 
+# The temporary folder of every release run, emptied after each.
+RELEASE_TMPDIR = os.path.join(SCRATCH, "tmp")
+
+
 def release_env(**extra):
     """The environment of a release run: nothing of the caller's build
-    settings or signing variables."""
+    settings or signing variables, and a TMPDIR the test looks into."""
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("PM_SIGN_") and k not in ("PM_BUILD_ROOT", "PM_WINEPREFIX", "PM_BASE_WINEPREFIX")}
-    env.update(extra)
+    env.update(extra, TMPDIR=RELEASE_TMPDIR)
     return env
 
 
-def release(checkout_dir, args=(), **extra):
+def release(what, checkout_dir, args=(), **extra):
+    """Runs release.sh; checks that it left nothing in its TMPDIR (where its
+    private files, the password's among them, are kept)."""
+    os.makedirs(RELEASE_TMPDIR, exist_ok=True)
     started = time.monotonic()
     done = run(["bash", "scripts/release.sh"] + list(args), cwd=checkout_dir, env=release_env(**extra),
                timeout=1800)
     text = done.stdout.decode("utf-8", "replace")
+    left = sorted(os.listdir(RELEASE_TMPDIR))
+    check(not left, "%s: nothing left in TMPDIR" % what, left)
+    shutil.rmtree(RELEASE_TMPDIR)
     return done.returncode, text, time.monotonic() - started
 
 
@@ -176,7 +188,7 @@ def main():
 
     # ---- the unsigned release ----
     print("=== release of %s (no --sign)" % first)
-    rc, out_a, secs_a = release(first, TZ="UTC")
+    rc, out_a, secs_a = release("the unsigned release", first, TZ="UTC")
     print("   built in %.0f s" % secs_a)
     if not check(rc == 0, "release.sh exits 0", "exit code %d" % rc):
         show_tail(out_a)
@@ -216,10 +228,12 @@ def main():
     sign_env = dict(PM_SIGN_PKCS12=p12, PM_SIGN_PASSWORD=password, PM_SIGN_CA_FILE=cert)
     # The certificate exported without its key, a common slip.
     keyless = os.path.join(certs, "keyless.p12")
-    with open(os.open(os.path.join(certs, "keyless.password"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+    keyless_password = os.path.join(certs, "keyless.password")
+    with open(os.open(keyless_password, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
         f.write(password)
     run(["openssl", "pkcs12", "-export", "-nokeys", "-in", cert, "-out", keyless,
-         "-passout", "file:" + os.path.join(certs, "keyless.password")])
+         "-passout", "file:" + keyless_password])
+    os.remove(keyless_password)
     refusals = [
         ("a wrong password", dict(sign_env, PM_SIGN_PASSWORD=wrong_password), "wrong password"),
         ("a missing certificate file", dict(sign_env, PM_SIGN_PKCS12=os.path.join(certs, "missing.p12")),
@@ -229,7 +243,7 @@ def main():
     ]
     for what, env, message in refusals:
         print("=== --sign with %s" % what)
-        rc, out, _ = release(second, ["--sign"], **env)
+        rc, out, _ = release(what, second, ["--sign"], **env)
         clear = rc != 0 and "error" in out and message in out
         if not check(clear, "%s: exit code %d and an error naming the cause" % (what, rc)):
             show_tail(out)
@@ -239,8 +253,8 @@ def main():
     # ---- the signed release, in the other folder, later, another time zone ----
     print("=== release of %s (--sign, time-stamped)" % second)
     with TimeStampServer(os.path.join(SCRATCH, "tsa")) as tsa:
-        rc, out_b, secs_b = release(second, ["--sign"], TZ="Pacific/Auckland", PM_SIGN_TIMESTAMP_URL=tsa.url,
-                                    PM_SIGN_TSA_CA_FILE=tsa.cert, **sign_env)
+        rc, out_b, secs_b = release("the signed release", second, ["--sign"], TZ="Pacific/Auckland",
+                                    PM_SIGN_TIMESTAMP_URL=tsa.url, PM_SIGN_TSA_CA_FILE=tsa.cert, **sign_env)
     check(tsa.replies == 2, "the time-stamping server stamped both programs", tsa.replies)
     print("   built and signed in %.0f s" % secs_b)
     if not check(rc == 0, "release.sh --sign exits 0", "exit code %d" % rc):
@@ -255,9 +269,10 @@ def main():
           "the signed release is the two programs, SHA256SUMS and SHA256SUMS.unsigned", dist_files(second))
     check(run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=rel_b).returncode == 0,
           "SHA256SUMS matches the signed programs")
-    leaked = [p for p in (first, second) if run(["grep", "-rqF", "--", password, p]).returncode == 0]
+    # The whole scratch folder: the certificates' folder keeps no password file either.
+    leaked = run(["grep", "-rlF", "--", password, SCRATCH]).stdout.decode("utf-8", "replace").split()
     check(password not in out_b and not leaked, "the password is neither in the output nor in any file of the "
-          "checkouts, their build folders or dist/", leaked)
+          "scratch folder (checkouts, build folders, dist/, TMPDIR)", leaked)
 
     # ---- the same bytes ----
     print("=== the two builds")
