@@ -177,7 +177,7 @@ if ((${#failed_stages[@]})); then
   echo "failed stages: ${failed_stages[*]}"
 fi
 # A retried test passed or failed on its last start; the count says how
-# often a first start was not judged (see README, Testing).
+# often a first start was not judged (see docs/testing.md).
 echo "retries: $retries"
 echo "$passed passed, $failed failed, $skipped skipped"
 ((failed == 0))
