@@ -122,6 +122,12 @@ def dist_files(checkout_dir):
     return sorted(os.path.relpath(os.path.join(d, f), dist) for d, _, fs in os.walk(dist) for f in fs)
 
 
+def sums_check(folder):
+    """Whether `sha256sum -c SHA256SUMS` passes in a release folder (which a
+    failed release does not have)."""
+    return os.path.isdir(folder) and run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=folder).returncode == 0
+
+
 def sums(folder, name="SHA256SUMS"):
     """{file: digest} of a sums file of a release."""
     path = os.path.join(folder, name)
@@ -232,7 +238,7 @@ def main():
     check(dist_files(first) == sorted(os.path.join(version_a or "?", f)
                                       for f in PROGRAMS + ["VERSION", "SHA256SUMS"]),
           "the release is pmguard.exe, updater.exe, VERSION and SHA256SUMS", dist_files(first))
-    sums_ok = run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=rel_a).returncode == 0
+    sums_ok = sums_check(rel_a)
     hashes_a = sums(rel_a)
     check(sums_ok and sorted(hashes_a) == sorted(PROGRAMS + ["VERSION"]),
           "SHA256SUMS matches the programs and VERSION", sorted(hashes_a))
@@ -321,7 +327,7 @@ def main():
     check(dist_files(second) == sorted(os.path.join(version_b, f)
                                        for f in PROGRAMS + ["VERSION", "SHA256SUMS", "SHA256SUMS.unsigned"]),
           "the signed release is the two programs, VERSION, SHA256SUMS and SHA256SUMS.unsigned", dist_files(second))
-    check(run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=rel_b).returncode == 0
+    check(sums_check(rel_b)
           and sorted(sums(rel_b)) == sorted(PROGRAMS + ["VERSION"]),
           "SHA256SUMS matches the signed programs and VERSION", sorted(sums(rel_b)))
     check(version_file(rel_b) == ["version: " + version_b, "commit: " + commit, "working tree: clean"],
