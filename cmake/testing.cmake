@@ -107,8 +107,10 @@ function(pm_add_test name)
     if(T_COST)
       list(APPEND _props COST ${T_COST})
     endif()
-    # gtest_discover_tests starts the program through its emulator, for the
-    # listing of its cases as for each case.
+    # Every run of the program, the listing of its cases and each case, goes
+    # through cmake/run_gtest_native.sh: gtest_discover_tests starts it
+    # through the target's emulator, which CMake 3.25 uses in a native build
+    # too.
     set_target_properties(${name} PROPERTIES
                           CROSSCOMPILING_EMULATOR "sh;${PROJECT_SOURCE_DIR}/cmake/run_gtest_native.sh")
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
