@@ -213,8 +213,8 @@ def main():
     checkout(commit, first)
     checkout(commit, second)
     # The first checkout's changes are no input of the build: it is marked
-    # dirty, and makes the same programs. The ignored header would stop the
-    # build at the checkout's root, which is on the include path.
+    # dirty, and makes the same programs. The ignored header at its root,
+    # which is on the include path, would stop the build were it compiled.
     with open(os.path.join(first, "README.md"), "a") as f:
         f.write("\nA local note.\n")
     with open(os.path.join(first, "notes.txt"), "w") as f:
