@@ -5,8 +5,10 @@
 # A ctest test that runs a whole test program (a GoogleTest program under
 # Wine, a Python script of unittest cases) writes the outcome of each of its
 # cases into PM_RESULTS_DIR, so that scripts/test_results.py counts them one
-# by one and a skip inside shows as a skip. A GoogleTest program under Wine
-# that exits 0 without writing its report fails (cmake/run_to_file.sh).
+# by one and a skip inside shows as a skip. A GoogleTest program that exits
+# 0 before GoogleTest has finished fails: under Wine when it wrote no report
+# (cmake/run_to_file.sh), natively when its premature-exit file is left
+# (cmake/run_gtest_native.sh).
 set(PM_RESULTS_DIR ${CMAKE_BINARY_DIR}/test-results)
 
 # Test code is compiled without optimisation in every preset: the assertion
@@ -105,6 +107,12 @@ function(pm_add_test name)
     if(T_COST)
       list(APPEND _props COST ${T_COST})
     endif()
+    # Every run of the program, the listing of its cases and each case, goes
+    # through cmake/run_gtest_native.sh: gtest_discover_tests starts it
+    # through the target's emulator, which CMake 3.25 uses in a native build
+    # too.
+    set_target_properties(${name} PROPERTIES
+                          CROSSCOMPILING_EMULATOR "sh;${PROJECT_SOURCE_DIR}/cmake/run_gtest_native.sh")
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
   endif()
 endfunction()

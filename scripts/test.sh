@@ -2,11 +2,12 @@
 # Builds and tests everything, stage by stage: the native build's unit and
 # integration tests, the Windows programs with their unit tests under Wine
 # and the end-to-end tests, the demonstration (the README's first command),
-# the sanitizer builds and a short fuzzing run. Ends with a table of the
-# stages (time and counts), the number of retried tests on a line
-# "retries: N", and last one line "N passed, N failed, N skipped"; exits
-# non-zero when anything failed. With CI=true a skip that
-# tests/expected_skips.txt does not list is a failure.
+# the sanitizer builds, a short fuzzing run and the release test. Ends with
+# a table of the stages (time and counts), the number of retried tests on a
+# line "retries: N", and last one line "N passed, N failed, N skipped";
+# exits non-zero when anything failed. With CI=true a skip that
+# tests/expected_skips.txt does not list is a failure. GoogleTest's
+# variables of the caller's environment are removed first (and named).
 #
 #   scripts/test.sh            (build folders under build/, or $PM_BUILD_ROOT)
 set -uo pipefail
@@ -14,6 +15,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build_root=${PM_BUILD_ROOT:-$root/build}
 jobs=${PM_JOBS:-2}
+
+# GoogleTest takes settings from the environment as well as from its command
+# line: a filter or a shard index left in the caller's shell would leave
+# cases out of every test program, natively and under Wine, and the run would
+# still say "0 failed". These are the variables it reads; the suite runs
+# with none of them.
+mapfile -t gtest_vars < <(compgen -e |
+  grep -E '^(GTEST_.*|TESTBRIDGE_TEST_ONLY|TESTBRIDGE_TEST_RUNNER_FAIL_FAST|TEST_PREMATURE_EXIT_FILE|XML_OUTPUT_FILE)$')
+if ((${#gtest_vars[@]})); then
+  echo "test.sh: removed GoogleTest's variables from the environment: ${gtest_vars[*]}"
+  unset "${gtest_vars[@]}"
+fi
 
 # The stages, in order. "preset:NAME" configures, builds and runs ctest for
 # a CMake preset in $build_root/NAME; "script:PATH" runs a script that exits
@@ -164,7 +177,7 @@ if ((${#failed_stages[@]})); then
   echo "failed stages: ${failed_stages[*]}"
 fi
 # A retried test passed or failed on its last start; the count says how
-# often a first start was not judged (see README, Testing).
+# often a first start was not judged (see docs/testing.md).
 echo "retries: $retries"
 echo "$passed passed, $failed failed, $skipped skipped"
 ((failed == 0))

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "base/files.h"
@@ -86,9 +88,10 @@ struct ProcStat {
   long long cpuTicks = 0;
 };
 ProcStat procStat(int pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  if (!exists(path)) return {};
-  const std::string stat = readFile(path);
+  // Read without readFile: any process of the machine may end between the
+  // listing of /proc and this read, which is no failure of the test.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   // "pid (comm) S ppid ...": comm may hold anything, so read after the last ")".
   const size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return {};

@@ -471,7 +471,7 @@ class Checks:
             print("   ok: " + what)
         else:
             self.failed += 1
-            print("   FAILED: " + what + (" (%s)" % detail if detail else ""))
+            print("   FAILED: " + what + (" (%s)" % (detail,) if detail else ""))
         return bool(condition)
 
     def summary(self):

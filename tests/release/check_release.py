@@ -7,9 +7,20 @@ signing, the second with --sign, a throw-away certificate made here and a
 time-stamping server on 127.0.0.1. The programs must come out byte for byte
 the same, the signatures and time stamps must verify against their
 certificates (and the signatures against no other), the password must show
-nowhere, the signed programs must still run under Wine, and a wrong
-password, a missing certificate or one without its key must fail before
-anything lands in dist/.
+nowhere (also with the script traced, SHELLOPTS=xtrace), the signed programs
+must still run under Wine, and a wrong password, a missing certificate or one
+without its key must fail before anything lands in dist/. Each release gets
+a TMPDIR of its own inside the scratch folder, which must be empty after the
+run, failed runs included.
+
+The first checkout has changes that are not committed, none of them an
+input of the build: a file changed and one new, which make its version
+"-dirty" and which VERSION must list, and an ignored header at its root (on
+the include path) that would stop the build were it compiled, since the
+build takes only the files git sees. A second release of that version must
+be refused, leaving the first as it was. The second checkout is released
+with a compiler environment that would stop the build too (include and
+library paths, flags).
 
 The sources are the working tree (tracked files and new ones that are not
 ignored), committed to no branch: during development that is what is being
@@ -22,6 +33,7 @@ counts the checks: "checks: N passed, N failed".
 
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -72,20 +84,30 @@ def checkout(commit, path):
     git("checkout", "-q", "--detach", commit, cwd=path)
 
 
+# The temporary folder of every release run, emptied after each.
+RELEASE_TMPDIR = os.path.join(SCRATCH, "tmp")
+
+
 def release_env(**extra):
     """The environment of a release run: nothing of the caller's build
-    settings or signing variables."""
+    settings or signing variables, and a TMPDIR the test looks into."""
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("PM_SIGN_") and k not in ("PM_BUILD_ROOT", "PM_WINEPREFIX", "PM_BASE_WINEPREFIX")}
-    env.update(extra)
+    env.update(extra, TMPDIR=RELEASE_TMPDIR)
     return env
 
 
-def release(checkout_dir, args=(), **extra):
+def release(what, checkout_dir, args=(), **extra):
+    """Runs release.sh; checks that it left nothing in its TMPDIR (where its
+    private files, the password's among them, are kept)."""
+    os.makedirs(RELEASE_TMPDIR, exist_ok=True)
     started = time.monotonic()
     done = run(["bash", "scripts/release.sh"] + list(args), cwd=checkout_dir, env=release_env(**extra),
                timeout=1800)
     text = done.stdout.decode("utf-8", "replace")
+    left = sorted(os.listdir(RELEASE_TMPDIR))
+    check(not left, "%s: nothing left in TMPDIR" % what, left)
+    shutil.rmtree(RELEASE_TMPDIR)
     return done.returncode, text, time.monotonic() - started
 
 
@@ -98,6 +120,27 @@ def release_dirs(checkout_dir):
 def dist_files(checkout_dir):
     dist = os.path.join(checkout_dir, "dist")
     return sorted(os.path.relpath(os.path.join(d, f), dist) for d, _, fs in os.walk(dist) for f in fs)
+
+
+def sums_check(folder):
+    """Whether `sha256sum -c SHA256SUMS` passes in a release folder (which a
+    failed release does not have)."""
+    return os.path.isdir(folder) and run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=folder).returncode == 0
+
+
+def sums(folder, name="SHA256SUMS"):
+    """{file: digest} of a sums file of a release."""
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        return {}
+    lines = harness.read(path).decode().splitlines()
+    return {n.lstrip("*"): d for d, n in (line.split(None, 1) for line in lines)}
+
+
+def version_file(folder):
+    """The lines of a release's VERSION."""
+    path = os.path.join(folder, "VERSION")
+    return harness.read(path).decode().splitlines() if os.path.exists(path) else []
 
 
 def pe_time_stamp(path):
@@ -169,14 +212,21 @@ def main():
     second = os.path.join(SCRATCH, "second checkout with a longer path", "and one more level", "src")
     checkout(commit, first)
     checkout(commit, second)
-    # The first checkout has a change that is no input of the build: it is
-    # marked dirty, and makes the same programs.
+    # The first checkout's changes are no input of the build: it is marked
+    # dirty, and makes the same programs. The ignored header at its root,
+    # which is on the include path, would stop the build were it compiled.
     with open(os.path.join(first, "README.md"), "a") as f:
         f.write("\nA local note.\n")
+    with open(os.path.join(first, "notes.txt"), "w") as f:
+        f.write("A new file, not ignored.\n")
+    with open(os.path.join(first, "zlib.h"), "w") as f:
+        f.write('#error "an ignored file of the checkout was compiled"\n')
+    with open(os.path.join(first, ".git", "info", "exclude"), "a") as f:
+        f.write("/zlib.h\n")
 
     # ---- the unsigned release ----
     print("=== release of %s (no --sign)" % first)
-    rc, out_a, secs_a = release(first, TZ="UTC")
+    rc, out_a, secs_a = release("the unsigned release", first, TZ="UTC")
     print("   built in %.0f s" % secs_a)
     if not check(rc == 0, "release.sh exits 0", "exit code %d" % rc):
         show_tail(out_a)
@@ -185,17 +235,20 @@ def main():
     check(version_a is not None and version_a.endswith("-dirty"),
           "dist/ holds one release, its version marked dirty", dirs)
     rel_a = os.path.join(first, "dist", version_a or "?")
-    check(dist_files(first) == sorted(os.path.join(version_a or "?", f) for f in PROGRAMS + ["SHA256SUMS"]),
-          "the release is pmguard.exe, updater.exe and SHA256SUMS", dist_files(first))
-    sums_ok = run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=rel_a).returncode == 0
-    check(sums_ok, "SHA256SUMS matches the programs")
-    hashes_a = {}
-    if sums_ok:
-        for line in harness.read(os.path.join(rel_a, "SHA256SUMS")).decode().splitlines():
-            digest, name = line.split(None, 1)
-            hashes_a[name.lstrip("*")] = digest
-    check(rel_a in out_a and all(h in out_a for h in hashes_a.values()) and len(hashes_a) == 2,
-          "the output names the release folder and both hashes")
+    check(dist_files(first) == sorted(os.path.join(version_a or "?", f)
+                                      for f in PROGRAMS + ["VERSION", "SHA256SUMS"]),
+          "the release is pmguard.exe, updater.exe, VERSION and SHA256SUMS", dist_files(first))
+    sums_ok = sums_check(rel_a)
+    hashes_a = sums(rel_a)
+    check(sums_ok and sorted(hashes_a) == sorted(PROGRAMS + ["VERSION"]),
+          "SHA256SUMS matches the programs and VERSION", sorted(hashes_a))
+    check(rel_a in out_a and all(h in out_a for h in hashes_a.values()) and hashes_a,
+          "the output names the release folder and the hashes")
+    check(version_file(rel_a) == ["version: %s" % version_a, "commit: " + commit,
+                                  "working tree: dirty, built with these changes that are not committed:",
+                                  "  M\tREADME.md", "  A\tnotes.txt"],
+          "VERSION names the version and the commit, and lists the changed and the new file",
+          version_file(rel_a))
     for exe in PROGRAMS:
         path = os.path.join(rel_a, exe)
         if not os.path.exists(path):
@@ -207,6 +260,15 @@ def main():
         leftovers = sorted({line for line in text.splitlines() if SCRATCH in line})
         check(not leftovers, "%s: no path of the checkout or its build folder in it" % exe, leftovers[:5])
 
+    print("=== the same version again")
+    before = {f: harness.read(os.path.join(first, "dist", f)) for f in dist_files(first)}
+    rc, out, _ = release("the same version again", first)
+    if not check(rc != 0 and "exists already" in out and "rm -rf dist/%s" % version_a in out,
+                 "refused, saying how to replace the release on purpose", "exit code %d" % rc):
+        show_tail(out)
+    check({f: harness.read(os.path.join(first, "dist", f)) for f in dist_files(first)} == before,
+          "the release in dist/ is left as it was")
+
     # ---- a certificate, and the refused ones ----
     password = "pw-" + os.urandom(12).hex()
     wrong_password = "wrong-" + os.urandom(12).hex()
@@ -216,12 +278,16 @@ def main():
     sign_env = dict(PM_SIGN_PKCS12=p12, PM_SIGN_PASSWORD=password, PM_SIGN_CA_FILE=cert)
     # The certificate exported without its key, a common slip.
     keyless = os.path.join(certs, "keyless.p12")
-    with open(os.open(os.path.join(certs, "keyless.password"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+    keyless_password = os.path.join(certs, "keyless.password")
+    with open(os.open(keyless_password, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
         f.write(password)
     run(["openssl", "pkcs12", "-export", "-nokeys", "-in", cert, "-out", keyless,
-         "-passout", "file:" + os.path.join(certs, "keyless.password")])
+         "-passout", "file:" + keyless_password])
+    os.remove(keyless_password)
+    # Traced (as `bash -x` does), the script must still not show the password.
+    traced = dict(SHELLOPTS="xtrace")
     refusals = [
-        ("a wrong password", dict(sign_env, PM_SIGN_PASSWORD=wrong_password), "wrong password"),
+        ("a wrong password", dict(sign_env, PM_SIGN_PASSWORD=wrong_password, **traced), "wrong password"),
         ("a missing certificate file", dict(sign_env, PM_SIGN_PKCS12=os.path.join(certs, "missing.p12")),
          "no readable file"),
         ("no password given", {k: v for k, v in sign_env.items() if k != "PM_SIGN_PASSWORD"}, "PM_SIGN_PASSWORD"),
@@ -229,18 +295,26 @@ def main():
     ]
     for what, env, message in refusals:
         print("=== --sign with %s" % what)
-        rc, out, _ = release(second, ["--sign"], **env)
+        rc, out, _ = release(what, second, ["--sign"], **env)
         clear = rc != 0 and "error" in out and message in out
         if not check(clear, "%s: exit code %d and an error naming the cause" % (what, rc)):
             show_tail(out)
         check(dist_files(second) == [], "%s: nothing in dist/" % what, dist_files(second))
         check(password not in out and wrong_password not in out, "%s: no password in the output" % what)
 
-    # ---- the signed release, in the other folder, later, another time zone ----
+    # ---- the signed release, in the other folder, later, another time zone,
+    # traced, with a compiler environment that would break the build ----
     print("=== release of %s (--sign, time-stamped)" % second)
+    poison = os.path.join(SCRATCH, "compiler environment")
+    os.makedirs(poison)
+    with open(os.path.join(poison, "zlib.h"), "w") as f:
+        f.write('#error "an include path of the environment reached the compiler"\n')
+    compiler_env = {name: poison for name in ("CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "LIBRARY_PATH")}
+    compiler_env.update({name: "--a-flag-of-the-environment" for name in ("CFLAGS", "CXXFLAGS", "LDFLAGS")})
     with TimeStampServer(os.path.join(SCRATCH, "tsa")) as tsa:
-        rc, out_b, secs_b = release(second, ["--sign"], TZ="Pacific/Auckland", PM_SIGN_TIMESTAMP_URL=tsa.url,
-                                    PM_SIGN_TSA_CA_FILE=tsa.cert, **sign_env)
+        rc, out_b, secs_b = release("the signed release", second, ["--sign"], TZ="Pacific/Auckland",
+                                    PM_SIGN_TIMESTAMP_URL=tsa.url, PM_SIGN_TSA_CA_FILE=tsa.cert,
+                                    **sign_env, **traced, **compiler_env)
     check(tsa.replies == 2, "the time-stamping server stamped both programs", tsa.replies)
     print("   built and signed in %.0f s" % secs_b)
     if not check(rc == 0, "release.sh --sign exits 0", "exit code %d" % rc):
@@ -251,20 +325,25 @@ def main():
           "the clean checkout's version is the other one's without -dirty", (version_a, version_b))
     rel_b = os.path.join(second, "dist", version_b)
     check(dist_files(second) == sorted(os.path.join(version_b, f)
-                                       for f in PROGRAMS + ["SHA256SUMS", "SHA256SUMS.unsigned"]),
-          "the signed release is the two programs, SHA256SUMS and SHA256SUMS.unsigned", dist_files(second))
-    check(run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=rel_b).returncode == 0,
-          "SHA256SUMS matches the signed programs")
-    leaked = [p for p in (first, second) if run(["grep", "-rqF", "--", password, p]).returncode == 0]
+                                       for f in PROGRAMS + ["VERSION", "SHA256SUMS", "SHA256SUMS.unsigned"]),
+          "the signed release is the two programs, VERSION, SHA256SUMS and SHA256SUMS.unsigned", dist_files(second))
+    check(sums_check(rel_b)
+          and sorted(sums(rel_b)) == sorted(PROGRAMS + ["VERSION"]),
+          "SHA256SUMS matches the signed programs and VERSION", sorted(sums(rel_b)))
+    check(version_file(rel_b) == ["version: " + version_b, "commit: " + commit, "working tree: clean"],
+          "VERSION names the version and the commit, the working tree clean", version_file(rel_b))
+    # The whole scratch folder: the certificates' folder keeps no password file either.
+    leaked = run(["grep", "-rlF", "--", password, SCRATCH]).stdout.decode("utf-8", "replace").split()
     check(password not in out_b and not leaked, "the password is neither in the output nor in any file of the "
-          "checkouts, their build folders or dist/", leaked)
+          "scratch folder (checkouts, build folders, dist/, TMPDIR)", leaked)
 
     # ---- the same bytes ----
     print("=== the two builds")
-    unsigned_sums_b = harness.read(os.path.join(rel_b, "SHA256SUMS.unsigned")) if os.path.exists(
-        os.path.join(rel_b, "SHA256SUMS.unsigned")) else b"?"
-    check(unsigned_sums_b == harness.read(os.path.join(rel_a, "SHA256SUMS")) if sums_ok else False,
-          "SHA256SUMS.unsigned of the signed release equals SHA256SUMS of the unsigned one")
+    unsigned_b = sums(rel_b, "SHA256SUMS.unsigned")
+    check(sums_ok and {exe: unsigned_b.get(exe) for exe in PROGRAMS} == {exe: hashes_a[exe] for exe in PROGRAMS}
+          and unsigned_b.get("VERSION") == sums(rel_b).get("VERSION"),
+          "SHA256SUMS.unsigned of the signed release holds the unsigned release's programs, and its VERSION",
+          unsigned_b)
     removed_dir = os.path.join(SCRATCH, "signature removed")
     os.makedirs(removed_dir)
     for exe in PROGRAMS:
