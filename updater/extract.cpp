@@ -61,14 +61,13 @@ bool isInUse(const base::Result<WriteStep>& failure) {
 // of the files in flight are there ahead of time.
 class Extraction {
  public:
-  Extraction(ziparchive::ZipReader& reader, const ExtractionPlan& plan, std::vector<size_t> files,
-             const std::string& destDir)
+  Extraction(ziparchive::ZipReader& reader, ExtractionPlan plan, const std::string& destDir)
       : reader_(reader),
         entries_(reader.entries()),
-        plan_(plan),
+        plan_(std::move(plan)),
         destDir_(destDir),
         destDirLength_(cleanPath(destDir).size()),
-        ahead_(reader, std::move(files)),
+        ahead_(reader, plan_.files),
         inFlight_(kFilesInFlight) {}
 
   // The staged updater path, with the error of the first entry that failed.
@@ -165,7 +164,7 @@ class Extraction {
 
   ziparchive::ZipReader& reader_;
   const std::vector<ziparchive::ZipEntry>& entries_;
-  const ExtractionPlan& plan_;
+  const ExtractionPlan plan_;
   const std::string& destDir_;
   const size_t destDirLength_;  // the folders above it are not its to make
   ziparchive::ReadAhead ahead_;  // the files inflated on a second thread, in the order they are written
@@ -220,10 +219,9 @@ base::Result<std::string> extractUpdate(const std::string& zipPath, const std::s
   auto opened = openUpdateArchive(zipPath);
   if (!opened.ok()) return {"", opened.err};
   ziparchive::ZipReader& reader = *opened.value;
-  ExtractionPlan plan = planExtraction(reader.entries(), destDir, resolveAppDataDir(destDir));
-  if (plan.counted == 0) return {"", base::Error::New("zip 文件为空")};
-  std::vector<size_t> files = std::move(plan.files);
-  return Extraction(reader, plan, std::move(files), destDir).run();
+  auto plan = planExtraction(reader.entries(), destDir);
+  if (!plan.ok()) return {"", plan.err};
+  return Extraction(reader, std::move(plan.value), destDir).run();
 }
 
 }  // namespace updater

@@ -66,9 +66,10 @@ std::string FolderBounds::resolve(const std::string& target) const {
   return t.compare(0, prefix_.size(), prefix_) == 0 ? t : "";
 }
 
-ExtractionPlan planExtraction(const std::vector<ziparchive::ZipEntry>& entries, const std::string& destDir,
-                              const std::string& appDataDir) {
+base::Result<ExtractionPlan> planExtraction(const std::vector<ziparchive::ZipEntry>& entries,
+                                            const std::string& destDir) {
   ExtractionPlan plan;
+  const std::string appDataDir = resolveAppDataDir(destDir);
   const FolderBounds folder(destDir);
   const FolderBounds appData(appDataDir);
   plan.placements.reserve(entries.size());
@@ -79,7 +80,8 @@ ExtractionPlan planExtraction(const std::vector<ziparchive::ZipEntry>& entries, 
     plan.placements.push_back(placeEntry(e, destDir, folder, appDataDir, appData));
     if (!e.isDirectory && plan.placements.back()) plan.files.push_back(i);
   }
-  return plan;
+  if (plan.counted == 0) return {{}, base::Error::New("zip 文件为空")};
+  return {std::move(plan), {}};
 }
 
 std::string stagedUpdaterPath(const std::string& destDir) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "updater/archive/zip_reader.h"
 
 namespace updater {
@@ -57,9 +58,11 @@ struct ExtractionPlan {
   int counted = 0;
 };
 
-// `appDataDir`: the per-user folder (resolveAppDataDir), "" when it is not in use.
-ExtractionPlan planExtraction(const std::vector<ziparchive::ZipEntry>& entries, const std::string& destDir,
-                              const std::string& appDataDir);
+// The plan of the update archive's entries over destDir, with the per-user
+// folder when it is in use (resolveAppDataDir); the error "zip 文件为空" when
+// no entry counts.
+base::Result<ExtractionPlan> planExtraction(const std::vector<ziparchive::ZipEntry>& entries,
+                                            const std::string& destDir);
 
 // Where the new updater waits for the helper that puts it in place:
 // "updater.exe.<process id>.pending" in the folder.

@@ -6,7 +6,6 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/system_info.h"
-#include "updater/appdata.h"
 #include "updater/archive/verify_entries.h"
 #include "updater/extract.h"
 #include "updater/extraction_plan.h"
@@ -117,8 +116,9 @@ base::Error checkUpdate(const std::string& zipPath, const std::string& destDir) 
   auto opened = openUpdateArchive(zipPath);
   if (!opened.ok()) return opened.err;
   ziparchive::ZipReader& reader = *opened.value;
-  const ExtractionPlan plan = planExtraction(reader.entries(), destDir, resolveAppDataDir(destDir));
-  if (plan.counted == 0) return base::Error::New("zip 文件为空");
+  auto planned = planExtraction(reader.entries(), destDir);
+  if (!planned.ok()) return planned.err;
+  const ExtractionPlan& plan = planned.value;
   if (plan.files.empty()) return {};  // every counted entry is left out: nothing to write
 
   if (base::Error err = probeFolder(plan, destDir)) return err;

@@ -59,18 +59,20 @@ class UpdaterFaults(unittest.TestCase):
     def leftovers(self):
         return sorted(k for k in tree(self.app, content=md5_of) if k.endswith(".tmp") or ".pending" in k)
 
-    def run_updater(self):
-        """The updater's exit code. Its output goes to the null device and
-        the wait is on the process itself: the application it starts would
+    def start_updater(self):
+        """The updater, updating the folder; ended at the test's end if it
+        has not ended by then. Its output goes to the null device, and the
+        waits are on the process itself: the application it starts would
         hold output pipes open long after the updater has ended."""
         proc = harness.start_exe(os.path.join(self.app, "updater.exe"), ["--update", self.app_win, "main.exe"],
                                  path_dirs=[prog("powershellbin")], env=self.env, cwd=self.records,
                                  display=self.display, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            return proc.wait(timeout=240)
-        except subprocess.TimeoutExpired:
-            harness.kill_group(proc)
-            raise
+        self.addCleanup(harness.kill_group, proc)
+        return proc
+
+    def run_updater(self):
+        """The updater's exit code."""
+        return self.start_updater().wait(timeout=240)
 
     def hold(self, path):
         """Starts hold_file.exe on `path` and waits until it holds the file."""
@@ -182,22 +184,16 @@ class UpdaterFaults(unittest.TestCase):
         """Runs an update that must fail: its exit code, the failure in its
         log, and what its window showed while the failure stayed on screen."""
         log = os.path.join(self.app, "updater.log")
-        proc = harness.start_exe(os.path.join(self.app, "updater.exe"), ["--update", self.app_win, "main.exe"],
-                                 path_dirs=[prog("powershellbin")], env=self.env, cwd=self.records,
-                                 display=self.display, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            def failed():
-                lines = read(log, b"").decode("utf-8").split("\n")[:-1]  # whole lines only
-                return [m[22:] for m in lines if m[22:].startswith("更新失败: ")]  # after "[YYYY-MM-DD HH:MM:SS] "
-            wait_for(lambda: proc.poll() is not None or failed(), "the update to fail", timeout=120)
-            message = failed()[0][len("更新失败: "):] if failed() else "(no failure logged)"
-            # The failure stays in the window for 5 seconds.
-            shown = harness.poll(lambda: [t for t in self.window_texts() if message in t], timeout=4)
-            code = proc.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            harness.kill_group(proc)
-            raise
-        return code, message, shown
+        proc = self.start_updater()
+
+        def failed():
+            lines = read(log, b"").decode("utf-8").split("\n")[:-1]  # whole lines only
+            return [m[22:] for m in lines if m[22:].startswith("更新失败: ")]  # after "[YYYY-MM-DD HH:MM:SS] "
+        wait_for(lambda: proc.poll() is not None or failed(), "the update to fail", timeout=120)
+        message = failed()[0][len("更新失败: "):] if failed() else "(no failure logged)"
+        # The failure stays in the window for 5 seconds.
+        shown = harness.poll(lambda: [t for t in self.window_texts() if message in t], timeout=4)
+        return proc.wait(timeout=120), message, shown
 
     def assert_refused_before_anything_changed(self, prepare, expected):
         """The update is refused with a message starting with `expected`,
@@ -294,16 +290,10 @@ class UpdaterFaults(unittest.TestCase):
         app = self.start_app()
         before = self.outside()
 
-        proc = harness.start_exe(os.path.join(self.app, "updater.exe"), ["--update", self.app_win, "main.exe"],
-                                 path_dirs=[prog("powershellbin")], env=self.env, cwd=self.records,
-                                 display=self.display, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            app.wait(timeout=120)
-            write(os.path.join(self.app, "someone-else.bin"), b"x" * (3 * 1024 * 1024))
-            code = proc.wait(timeout=240)
-        except subprocess.TimeoutExpired:
-            harness.kill_group(proc)
-            raise
+        proc = self.start_updater()
+        app.wait(timeout=120)
+        write(os.path.join(self.app, "someone-else.bin"), b"x" * (3 * 1024 * 1024))
+        code = proc.wait(timeout=240)
 
         self.assertEqual(code, 1)
         versions = {}
