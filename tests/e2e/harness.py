@@ -173,6 +173,41 @@ def start_exe(exe, args=(), path_dirs=(), env=None, cwd=None, timeout=120, displ
     return _popen(exe, args, path_dirs, env, cwd, display, **popen_kwargs)
 
 
+def start_exe_through_start(exe, args=(), path_dirs=(), env=None, cwd=None, **popen_kwargs):
+    """Starts the program as start_exe does, but through Wine's
+    `start /b /wait`, whose exit code is the program's Windows exit code (its
+    GetExitCodeProcess). Returns the Popen of start and the Unix PID of the
+    program itself, to send it signals.
+
+    Why: a process that ends itself while other threads run makes Wine end
+    those threads on the Unix side too, and Wine's server kills the Unix
+    process with SIGKILL when it has not finished a moment after its last
+    Windows thread ended. The program's own exit code is then lost in the
+    Unix status (-9), although Windows would report it; start reports it."""
+    proc = _popen("start", ["/b", "/wait", to_win_path(exe)] + list(args), path_dirs, env, cwd, None,
+                  **popen_kwargs)
+    name = os.path.basename(exe).encode()
+    found = []
+
+    def program_started():
+        for entry in os.listdir("/proc"):
+            with contextlib.suppress(OSError):
+                if not entry.isdigit() or os.getsid(int(entry)) != proc.pid:
+                    continue
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv0 = f.read().split(b"\0")[0]
+                # Wine shows the Windows path of the program as argv[0].
+                if argv0.lower().endswith(b"\\" + name.lower()):
+                    found.append(int(entry))
+                    return True
+        return proc.poll() is not None
+
+    if not poll(program_started, 60, interval=0.02) or not found:
+        kill_group(proc)
+        raise RuntimeError("%s did not start through start.exe (start's exit code: %s)" % (exe, proc.returncode))
+    return proc, found[0]
+
+
 def run_on_console(exe, args=(), path_dirs=(), env=None, cwd=None, timeout=120, columns=200):
     """Runs `wine exe args...` with a pseudo-terminal as its standard streams,
     so that Wine gives the program a console: GetConsoleMode succeeds on its

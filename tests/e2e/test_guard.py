@@ -223,7 +223,11 @@ class ConsoleSignalTest(GuardCase):
         list_adb_servers(self.tools, [a])
         app = AppPort()
         self.addCleanup(app.close)
-        proc = self.start_guard("-console")
+        # Through start.exe: the watcher ends the process while the monitor's
+        # threads run, and only the Windows exit code tells how it ended.
+        proc, guard_pid = harness.start_exe_through_start(self.exe, ["-console"], path_dirs=[self.fakebin],
+                                                          env=self.env, cwd=self.tmp, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.stdout.close)
         watchdog = threading.Timer(120, harness.kill_group, (proc,))
         watchdog.start()
         self.addCleanup(watchdog.cancel)
@@ -234,7 +238,7 @@ class ConsoleSignalTest(GuardCase):
                 if lines[-1] == "程序已启动，按 Ctrl+C 退出...":
                     # The heartbeat has found the application running.
                     harness.poll(lambda: app.connections >= 2, 60, interval=0.05)
-                    os.kill(proc.pid, signal.SIGINT)
+                    os.kill(guard_pid, signal.SIGINT)
             self.assertEqual(proc.wait(timeout=60), 0, lines)
         finally:
             if proc.poll() is None:
