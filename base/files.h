@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -51,6 +52,10 @@ class FileWriter {
   FileWriter& operator=(const FileWriter&) = delete;
 
   Error write(const void* data, size_t size);
+  // Waits until what was written is on the disk (FlushFileBuffers; fsync),
+  // so that a crash of the system soon after cannot leave the file with
+  // its size but not its content.
+  Error flush();
   Error close();  // a second close does nothing
 
   struct Impl;
@@ -88,6 +93,20 @@ Result<std::string> readWholeFile(const std::string& path);
 
 // Deletes a file (not a folder).
 Error removeFile(const std::string& path);
+
+// Deletes an empty folder.
+Error removeDirectory(const std::string& path);
+
+// The names of the files and folders in `folder` ("." and ".." left out),
+// in no particular order.
+Result<std::vector<std::string>> listDirectory(const std::string& folder);
+
+// A text that two full paths share exactly when the file system takes them
+// for one name regardless of letter case: on Windows the system's own
+// upper-casing of file names (LCMapStringEx with file-system casing, the
+// mapping CompareStringOrdinal uses to ignore case); on POSIX, which has no
+// such rule, Unicode simple case folding stands in for it.
+std::string fileNameKey(const std::string& fullPath);
 
 // Whether a new file may be made at `path`: the file is created (nothing
 // may be there yet, so nothing is overwritten) and removed at once. The

@@ -1,6 +1,7 @@
 // POSIX side of the file seam. The updater forms its paths the Windows way
 // (backslashes), so every path is first turned into its POSIX form here;
 // that keeps the native build a faithful stand-in for the tests.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/case_fold.h"
 #include "base/files.h"
 #include "base/handle_traits_posix.h"
 #include "base/system_info.h"
@@ -116,6 +118,14 @@ Error FileWriter::write(const void* data, size_t size) {
   return {};
 }
 
+Error FileWriter::flush() {
+  if (!impl_->fd) return Error::New("flush " + impl_->path + ": file already closed");
+  while (::fsync(impl_->fd.get()) != 0) {
+    if (errno != EINTR) return systemError(errno, "flush", impl_->path);
+  }
+  return {};
+}
+
 Error FileWriter::close() {
   if (!impl_->fd.close()) return systemError(errno, "close", impl_->path);
   return {};
@@ -168,6 +178,28 @@ Error removeFile(const std::string& path) {
   if (::unlink(nativePath(path).c_str()) != 0) return systemError(errno, "remove", path);
   return {};
 }
+
+Error removeDirectory(const std::string& path) {
+  if (::rmdir(nativePath(path).c_str()) != 0) return systemError(errno, "rmdir", path);
+  return {};
+}
+
+Result<std::vector<std::string>> listDirectory(const std::string& folder) {
+  DIR* dir = ::opendir(nativePath(folder).c_str());
+  if (!dir) return {{}, systemError(errno, "list", folder)};
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  int code = errno;
+  ::closedir(dir);
+  if (code != 0) return {{}, systemError(code, "list", folder)};
+  return {names, {}};
+}
+
+std::string fileNameKey(const std::string& fullPath) { return foldCase(nativePath(fullPath)); }
 
 Error probeFileCreation(const std::string& path) {
   const std::string p = nativePath(path);

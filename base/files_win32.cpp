@@ -113,6 +113,12 @@ Error FileWriter::write(const void* data, size_t size) {
   return {};
 }
 
+Error FileWriter::flush() {
+  if (!impl_->h) return Error::New("flush " + impl_->path + ": file already closed");
+  if (!FlushFileBuffers(impl_->h.get())) return systemError(GetLastError(), "flush", impl_->path);
+  return {};
+}
+
 Error FileWriter::close() {
   if (!impl_->h.close()) return systemError(GetLastError(), "close", impl_->path);
   return {};
@@ -167,6 +173,43 @@ Result<std::unique_ptr<FileReader>> openForReading(const std::string& path) {
 Error removeFile(const std::string& path) {
   if (!DeleteFileW(longPath(path).c_str())) return systemError(GetLastError(), "remove", path);
   return {};
+}
+
+Error removeDirectory(const std::string& path) {
+  if (!RemoveDirectoryW(longPath(path).c_str())) return systemError(GetLastError(), "rmdir", path);
+  return {};
+}
+
+Result<std::vector<std::string>> listDirectory(const std::string& folder) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileExW((longPath(folder) + L"\\*").c_str(), FindExInfoBasic, &data,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return {{}, systemError(GetLastError(), "list", folder)};
+  std::vector<std::string> names;
+  DWORD code = ERROR_NO_MORE_FILES;
+  do {
+    std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") names.push_back(narrow(name));
+  } while (FindNextFileW(find, &data) || (code = GetLastError()) != ERROR_NO_MORE_FILES);
+  FindClose(find);
+  if (code != ERROR_NO_MORE_FILES) return {{}, systemError(code, "list", folder)};
+  return {names, {}};
+}
+
+std::string fileNameKey(const std::string& fullPath) {
+  std::wstring in = widen(fullPath);
+  if (in.empty()) return "";
+  // Without LCMAP_LINGUISTIC_CASING the mapping follows the file system's
+  // rules, not a language's.
+  int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, in.data(), static_cast<int>(in.size()), nullptr, 0,
+                        nullptr, nullptr, 0);
+  if (n <= 0) return fullPath;
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, in.data(), static_cast<int>(in.size()), out.data(), n,
+                    nullptr, nullptr, 0);
+  if (n <= 0) return fullPath;
+  out.resize(static_cast<size_t>(n));
+  return narrow(out);
 }
 
 Error probeFileCreation(const std::string& path) {

@@ -70,4 +70,8 @@ Result<int> startDetached(const ProcessOptions& options);
 // The id of the current process.
 int currentProcessId();
 
+// Whether a process with this id runs (one that exists but may not be
+// looked at counts as running).
+bool processRunning(int pid);
+
 }  // namespace base

@@ -276,4 +276,9 @@ Result<int> startDetached(const ProcessOptions& options) {
 
 int currentProcessId() { return static_cast<int>(::getpid()); }
 
+bool processRunning(int pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace base

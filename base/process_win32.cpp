@@ -283,4 +283,10 @@ Result<int> startDetached(const ProcessOptions& options) {
 
 int currentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
+bool processRunning(int pid) {
+  ScopedWinHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+  return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
 }  // namespace base

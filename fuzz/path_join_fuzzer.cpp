@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/extract.h"
+#include "updater/writing/entry_rules.h"
 #include "updater/paths.h"
 
 namespace {

@@ -112,12 +112,12 @@ bool isAppDataSyncable(const std::string& name, bool isDir) {
   return false;
 }
 
-void extractToAppData(const EntryOpener& entry, const std::string& target) {
+bool keepsUserCopy(const std::string& target) {
   std::string last = lastElementLower(target);
   for (const char* kept : kKeptWhenPresent) {
-    if (last == kept && base::pathExists(target)) return;
+    if (last == kept) return base::pathExists(target);
   }
-  (void)writeThroughTemporary(entry, target);
+  return false;
 }
 
 }  // namespace updater

@@ -2,11 +2,12 @@
 // caches, window settings, logs) are also written into the application's
 // folder under APPDATA, when that folder is already in use. The user's own
 // main database, restore database and window settings are never replaced.
+// The writing itself (through a temporary file, as every file) is the
+// update's (updater/writing/).
 #pragma once
 
 #include <string>
 
-#include "updater/staged_write.h"
 
 namespace updater {
 
@@ -23,9 +24,10 @@ std::string resolveAppDataDir(const std::string& workDir);
 // Whether an entry (its decoded name) belongs to the per-user set.
 bool isAppDataSyncable(const std::string& name, bool isDir);
 
-// Writes the entry to `target` through a temporary file, unless target is
-// one of the kept-when-present files and already exists. Failures only mean
-// the entry is not synced; nothing is reported.
-void extractToAppData(const EntryOpener& entry, const std::string& target);
+// Whether the per-user copy at `target` must not be written: the target is
+// the user's own main database, restore database or window settings
+// ("palomir.db", "palomirrestore.db", "window.cfg" in any letter case) and
+// something is already there.
+bool keepsUserCopy(const std::string& target);
 
 }  // namespace updater

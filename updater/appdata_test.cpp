@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cstring>
 #include <filesystem>
 
 #include "testing/files.h"
@@ -16,41 +15,6 @@ namespace {
 using testsupport::readFile;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
-
-// The content of one entry, served from memory.
-class MemoryStream : public ziparchive::EntryStream {
- public:
-  explicit MemoryStream(std::string data) : data_(std::move(data)) {}
-  base::Result<size_t> read(char* buf, size_t size) override {
-    size_t n = std::min(size, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, n);
-    pos_ += n;
-    return {n, {}};
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
-// Gives some bytes, then a read error (a CRC mismatch, say).
-class FailingStream : public ziparchive::EntryStream {
- public:
-  base::Result<size_t> read(char* buf, size_t size) override {
-    if (done_) return {0, base::Error::New("crc32 mismatch")};
-    done_ = true;
-    size_t n = std::min<size_t>(size, 4);
-    std::memcpy(buf, "part", n);
-    return {n, {}};
-  }
-
- private:
-  bool done_ = false;
-};
-
-EntryOpener entryOf(const std::string& data) {
-  return [data] { return base::Result<std::unique_ptr<ziparchive::EntryStream>>{std::make_unique<MemoryStream>(data), {}}; };
-}
 
 TEST(AppData, BrandFolderNameFromTheTwoTextFiles) {
   struct Case {
@@ -117,32 +81,19 @@ TEST(AppData, PerUserSet) {
   for (const auto& c : cases) EXPECT_EQ(isAppDataSyncable(c.name, c.isDir), c.expected) << c.name << " " << c.isDir;
 }
 
-TEST(AppData, KeptFilesStayOthersAreReplacedThroughATemporaryFile) {
+TEST(AppData, KeptFilesStayWhenPresent) {
   ScratchDir dir;
   writeFile(dir / "db/palomir.db", "user database");
   writeFile(dir / "db/other.db", "old other");
-  writeFile(dir / "db/other.db.tmp", "leftover from an earlier run, longer than the new content");
   writeFile(dir / "Window.CFG", "user window");
-
-  extractToAppData(entryOf("new database"), dir.path() + "\\db\\palomir.db");
-  extractToAppData(entryOf("new other"), dir.path() + "\\db\\other.db");
-  extractToAppData(entryOf("new window"), dir.path() + "\\Window.CFG");  // kept: compared lower-cased
-  extractToAppData(entryOf("new restore"), dir.path() + "\\PalomirRestore.db");  // absent: written
-
-  EXPECT_EQ(readFile(dir / "db/palomir.db"), "user database");
-  EXPECT_EQ(readFile(dir / "db/other.db"), "new other");
-  EXPECT_FALSE(testsupport::exists(dir / "db/other.db.tmp"));
-  EXPECT_EQ(readFile(dir / "PalomirRestore.db"), "new restore");
-  EXPECT_EQ(readFile(dir / "Window.CFG"), "user window");
-
-  // An entry that fails half-way leaves the earlier content and no
-  // temporary file.
-  EntryOpener failing = [] {
-    return base::Result<std::unique_ptr<ziparchive::EntryStream>>{std::make_unique<FailingStream>(), {}};
+  const std::pair<const char*, bool> cases[] = {
+      {"db\\palomir.db", true},       // kept in any folder of the set
+      {"db\\other.db", false},        // replaced
+      {"Window.CFG", true},            // compared lower-cased
+      {"PalomirRestore.db", false},    // kept, but absent: written
+      {"cloud.log", false},
   };
-  extractToAppData(failing, dir.path() + "\\db\\other.db");
-  EXPECT_EQ(readFile(dir / "db/other.db"), "new other");
-  EXPECT_FALSE(testsupport::exists(dir / "db/other.db.tmp"));
+  for (const auto& [name, kept] : cases) EXPECT_EQ(keepsUserCopy(dir.path() + "\\" + name), kept) << name;
 }
 
 }  // namespace

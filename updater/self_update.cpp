@@ -7,7 +7,7 @@
 #include "base/process.h"
 #include "base/system_info.h"
 #include "base/utf.h"
-#include "updater/case_fold.h"
+#include "base/case_fold.h"
 #include "updater/log.h"
 #include "updater/paths.h"
 #include "updater/self_update_helper_ps1.h"
@@ -111,7 +111,7 @@ base::Error scheduleUpdaterReplacement(const std::string& stagedPath, const std:
   if (!target.ok()) return target.err;
 
   const std::string targetDir = folderOf(target.value);
-  if (!equalFold(folderOf(staged.value), targetDir) || equalFold(staged.value, target.value)) {
+  if (!base::equalFold(folderOf(staged.value), targetDir) || base::equalFold(staged.value, target.value)) {
     return base::Error::New("更新器临时文件必须与目标文件位于同一目录且名称不同");
   }
   if (auto info = base::fileInfo(staged.value); !info.ok()) return info.err;

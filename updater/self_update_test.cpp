@@ -5,7 +5,6 @@
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
 #include "testing/shell.h"
-#include "updater/case_fold.h"
 #include "updater/log.h"
 #include "updater/paths.h"
 
@@ -25,16 +24,6 @@ TEST(SelfUpdate, ScriptLiteralsDoubleEverySingleQuote) {
       {"", "''"},
   };
   for (const auto& [text, literal] : cases) EXPECT_EQ(scriptLiteral(text), literal) << text;
-}
-
-TEST(SelfUpdate, CaseFolding) {
-  EXPECT_TRUE(equalFold("C:\\Program Files\\Palomir", "c:\\PROGRAM FILES\\palomir"));
-  EXPECT_TRUE(equalFold("D:\\Приложение\\ÄÖ", "d:\\приложение\\äö"));
-  EXPECT_TRUE(equalFold("\u212Aelvin", "kelvin"));
-  EXPECT_TRUE(equalFold("ΣΊΣΥΦΟΣ", "σίσυφοσ"));
-  EXPECT_FALSE(equalFold("C:\\a", "C:\\ab"));
-  EXPECT_FALSE(equalFold("C:\\应用", "C:\\应 用"));
-  EXPECT_FALSE(equalFold("\u0130", "i"));  // dotted capital I has no simple fold
 }
 
 // Decodes the way PowerShell does with the real tools: Base64, then

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/system_info.h"
-#include "updater/extract.h"
+#include "base/folder_lock.h"
 #include "updater/log.h"
 #include "updater/md5.h"
 #include "updater/paths.h"
@@ -14,7 +14,8 @@
 #include "updater/self_update.h"
 #include "updater/timing.h"
 #include "updater/ui.h"
-#include "updater/update_check.h"
+#include "updater/writing/placing.h"
+#include "updater/writing/staging.h"
 
 namespace updater {
 
@@ -84,14 +85,24 @@ base::Error performUpdate(const std::string& workDir, const std::string& exeName
   logExecutableState("before_kill", exePath);
   logMsg("[UpdateDiag] update_start workDir=%q exeName=%q", workDir, exeName);
 
-  // An update that cannot be applied leaves the application running and
-  // its folder as it was: the archive and the folder are checked while the
-  // window still shows its first text, before anything is stopped.
+  // Two updaters on one folder (a double click, an application that asks
+  // twice) would write the same temporary files at once. The second ends
+  // here: the first applies the same archive, and the second would only
+  // stop the new application again to write the same files once more.
+  auto lock = base::tryLockFolder("PalomirUpdater", workDir);
+  if (lock.ok() && !lock.value) return base::Error::New("另一个更新器正在更新此文件夹");
+
+  // The whole new version is written beside the old one while the
+  // application still runs and the window shows its first text: an update
+  // that cannot be applied leaves the application running and its folder
+  // as it was, and the application is down only for the moves.
   const std::string zipPath = joinPath(workDir, "update.zip");
   if (auto info = base::fileInfo(zipPath); !info.ok()) {
     return base::Error::Wrap("update.zip 不存在: ", info.err);
   }
-  if (base::Error err = checkUpdate(zipPath, workDir)) return base::Error::Wrap("解压失败: ", err);
+  removeStalePendingUpdaters(workDir);
+  auto staged = stageUpdate(zipPath, workDir);
+  if (!staged.ok()) return base::Error::Wrap("解压失败: ", staged.err);
 
   postUIUpdate(0, "updater.killingProcess");
   killProcessByName(exeName);
@@ -99,10 +110,11 @@ base::Error performUpdate(const std::string& workDir, const std::string& exeName
   logMsg("[UpdateDiag] processes_killed exeName=%q", exeName);
   postUIUpdate(10, "updater.extracting");
 
-  StagedUpdaterFile staged;
-  auto extracted = extractUpdate(zipPath, workDir);
-  staged.set(extracted.value);
-  if (!extracted.ok()) return base::Error::Wrap("解压失败: ", extracted.err);
+  StagedUpdaterFile stagedUpdater;
+  auto placed = placeUpdate(*staged.value);
+  stagedUpdater.set(placed.value);
+  staged.value.reset();  // what was not placed goes now
+  if (!placed.ok()) return base::Error::Wrap("解压失败: ", placed.err);
 
   logExecutableState("after_extract", exePath);
   postUIUpdate(100, "updater.starting");
@@ -115,12 +127,12 @@ base::Error performUpdate(const std::string& workDir, const std::string& exeName
   }
   logMsg("[UpdateDiag] launch_success executable=%q", exePath);
 
-  if (!staged.path().empty()) {
+  if (!stagedUpdater.path().empty()) {
     const std::string target = joinPath(workDir, "updater.exe");
-    if (base::Error err = scheduleUpdaterReplacement(staged.path(), target, base::currentProcessId())) {
+    if (base::Error err = scheduleUpdaterReplacement(stagedUpdater.path(), target, base::currentProcessId())) {
       return base::Error::Wrap("安排更新器自身更新失败: ", err);
     }
-    staged.handOver();
+    stagedUpdater.handOver();
   }
 
   postUIUpdate(100, "updater.complete");

@@ -1,6 +1,7 @@
-// The update itself: stop the application and adb, extract "update.zip"
-// over the application folder, start the new application, and hand a new
-// updater executable to the self-replacement helper.
+// The update itself: write the new version of the application folder from
+// "update.zip" beside the old one, stop the application and adb, move the
+// new files into place, start the new application, and hand a new updater
+// executable to the self-replacement helper.
 #pragma once
 
 #include <string>
@@ -11,10 +12,11 @@ namespace updater {
 
 // Runs the whole procedure on the calling (update) thread, reporting each
 // stage to the progress window and the log. Returns an error only for the
-// four failures that end an update: no archive, a failed extraction (or an
-// archive, folder or disk found unfit for it before the application was
-// stopped), an application that cannot be started, a helper that cannot be
-// scheduled.
+// failures that end an update: another updater at work on the folder, no
+// archive, a failed extraction (found before the application was stopped:
+// a damaged archive, a folder, name or disk it cannot be written to; or,
+// rarely, a move that fails after), an application that cannot be started,
+// a helper that cannot be scheduled.
 base::Error performUpdate(const std::string& workDir, const std::string& exeName);
 
 // One "executable_state" diagnostic line: size and MD5 of the file at

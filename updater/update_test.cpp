@@ -11,9 +11,12 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/folder_lock.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "testing/archives.h"
+#include "testing/child.h"
+#include "testing/spawn.h"
 #include "testing/fake_tools.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
@@ -208,6 +211,53 @@ TEST_F(UpdateFlowTest, ArchiveWithoutUpdaterSchedulesNothing) {
   EXPECT_EQ(tools.calls().find("powershell"), std::string::npos);
   for (const auto& line : logMessages()) EXPECT_EQ(line.find("updater_self_update"), std::string::npos) << line;
   EXPECT_FALSE(waitForStart().empty());
+}
+
+// Another updater at work on the folder (here the test holds the lock it
+// would hold): this one ends before it stops or writes anything, and says
+// why. Once the other is gone, the folder can be updated.
+TEST_F(UpdateFlowTest, AnotherUpdaterAtWorkOnTheFolderEndsThisOne) {
+  testsupport::makeZipWithPython(app + "/update.zip", {{"a.txt", "a"}});
+  auto before = snapshot(app);
+  before.erase("updater.log");
+  auto other = base::tryLockFolder("PalomirUpdater", app);
+  ASSERT_TRUE(other.ok() && other.value) << other.err.message();
+
+  base::Error err = performUpdate(app, "main.exe");
+  EXPECT_EQ(err.message(), "另一个更新器正在更新此文件夹");
+  EXPECT_EQ(tools.calls(), "");
+  auto after = snapshot(app);
+  after.erase("updater.log");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(posts(), (std::vector<std::pair<int64_t, std::string>>{}));
+
+  other.value.reset();
+  { base::Error e = performUpdate(app, "main.exe"); EXPECT_TRUE(e.ok()) << e.message(); }
+  EXPECT_EQ(readFile(app + "/a.txt"), "a");
+}
+
+// An updater killed after it staged its new executable leaves the staged
+// file behind: the next update removes those of processes that no longer
+// run, and leaves those of running ones and every other file alone.
+TEST_F(UpdateFlowTest, StagedUpdatersOfEndedRunsAreRemoved) {
+  testsupport::SpawnedChild gone(testsupport::childCommand("write", {"", "", "0"}));
+  ASSERT_EQ(gone.wait(), 0);
+  testsupport::SpawnedChild running(testsupport::childCommand("sleep"));
+  ASSERT_GT(running.pid(), 0);
+  const std::string ended = base::format("updater.exe.%d.pending", gone.pid());
+  const std::string live = base::format("updater.exe.%d.pending", running.pid());
+  for (const std::string& name : {ended, ended + ".tmp", live, std::string("updater.exe.x.pending")}) {
+    writeFile(app + "/" + name, "staged by " + name);
+  }
+  testsupport::makeZipWithPython(app + "/update.zip", {{"a.txt", "a"}});
+
+  base::Error err = performUpdate(app, "main.exe");
+
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_FALSE(exists(app + "/" + ended));
+  EXPECT_FALSE(exists(app + "/" + ended + ".tmp"));
+  EXPECT_TRUE(exists(app + "/" + live));
+  EXPECT_TRUE(exists(app + "/updater.exe.x.pending"));
 }
 
 // An update that cannot be applied is found before anything is stopped:

@@ -448,6 +448,24 @@ def log_messages(path):
     return messages
 
 
+def wine_appdata():
+    """The Unix path of the per-user folder that programs under Wine see as
+    APPDATA. Wine takes it from the prefix's own registry (the user's shell
+    folders), whatever APPDATA says in the Unix environment, so a test that
+    wants per-user files copied must look here."""
+    done = run_exe("cmd.exe", ["/c", "echo %APPDATA%"], timeout=120)
+    value = done.stdout.decode("utf-8", "replace").strip()
+    done = run_exe("winepath.exe", ["-u", value], timeout=120)
+    return done.stdout.decode("utf-8").strip()
+
+
+def brand_folder(soft):
+    """The Unix path of the per-user folder, in Wine's per-user folder, of an
+    application folder whose datas/soft.txt holds `soft` (bytes without
+    white space at either end) and which has no datas/up.txt."""
+    return os.path.join(wine_appdata(), "Palomir-" + hashlib.md5(soft + b"|").hexdigest()[:8])
+
+
 def end_dummy_apps(started_log, env):
     """Ends every dummy_app.exe that recorded its start in `started_log`."""
     for line in lines_of(started_log):

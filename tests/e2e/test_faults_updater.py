@@ -1,19 +1,24 @@
 """Faults that need Windows file semantics, with the real updater.exe under
 Wine and Xvfb: a target held open without sharing by another program, a
 held temporary file left over from an earlier run, a read-only target; an
-update that cannot be applied (a damaged or missing archive, a folder where
-no new file may be made, a disk too small: a small tmpfs as the application
-folder), which must leave the running application alone; a disk that fills
-up during the extraction all the same; and a fault on the main thread while
-the update task runs. After each run every file holds its complete old or
-its complete new content, no temporary or staged file is left, and nothing
-was written beside the application folder and the per-user folder."""
+update that cannot be applied (a damaged or missing archive, a folder or
+subfolder where no new file may be made, a folder where a file goes, names
+Windows refuses, a disk too small: a small tmpfs as the application
+folder), which must leave the running application alone and change
+nothing; a disk that fills up while the application is down; two updaters
+on one folder; updaters killed at any moment, then a run that repairs; and
+a fault on the main thread while the update task runs. After each run every
+file holds its complete old or its complete new content, no temporary or
+staged file is left, and nothing was written beside the application folder
+and the per-user folder (Wine's own, which it takes from its registry, not
+from APPDATA)."""
 
 import hashlib
 import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 import harness
@@ -34,30 +39,36 @@ class UpdaterFaults(unittest.TestCase):
         self.records = harness.scratch_dir(self, "pm-faults-records-")
         self.app = os.path.join(self.root, "app")
         self.app_win = harness.to_win_path(self.app)
-        self.appdata = os.path.join(self.root, "appdata")
-        write(os.path.join(self.appdata, "Palomir", "Palomir.db"), b"user database")
+        # The per-user folder in use, under a name of this test alone.
+        self.soft = ("faults-" + os.path.basename(self.root)).encode()
+        self.brand = harness.brand_folder(self.soft)
+        write(os.path.join(self.brand, "Palomir.db"), b"user database")
+        self.addCleanup(shutil.rmtree, self.brand, True)
         write(os.path.join(self.root, "neighbour.txt"), b"beside the application folder")
         self.app_log = os.path.join(self.records, "app_started.txt")
         self.env = dict(FakeTools(self.records).env(),  # the stand-in for powershell.exe records here
                         DUMMY_APP_LOG=harness.to_win_path(self.app_log),
-                        HOLD_FILE_LOG=harness.to_win_path(os.path.join(self.records, "hold_file.txt")),
-                        APPDATA=harness.to_win_path(self.appdata))
+                        HOLD_FILE_LOG=harness.to_win_path(os.path.join(self.records, "hold_file.txt")))
         self.display = harness.Xvfb.for_test(self)
         self.addCleanup(harness.end_dummy_apps, self.app_log, self.env)
 
     def fill_app(self, files):
         os.makedirs(self.app, exist_ok=True)
+        write(os.path.join(self.app, "datas", "soft.txt"), self.soft)
         shutil.copy(os.path.join(harness.BIN_DIR, "updater.exe"), os.path.join(self.app, "updater.exe"))
         shutil.copy(prog("dummy_app.exe"), os.path.join(self.app, "main.exe"))
         for name, data in files.items():
             write(os.path.join(self.app, name), data)
 
     def outside(self):
-        return {k: v for k, v in tree(self.root, content=md5_of).items()
-                if not (k == "app" or k.startswith("app/") or k == "appdata" or k.startswith("appdata/"))}
+        return {k: v for k, v in tree(self.root, content=md5_of).items() if not (k == "app" or k.startswith("app/"))}
 
     def leftovers(self):
-        return sorted(k for k in tree(self.app, content=md5_of) if k.endswith(".tmp") or ".pending" in k)
+        """Temporary and staged files in the application folder and the
+        per-user folder."""
+        found = ["app/" + k for k in tree(self.app, content=md5_of) if k.endswith(".tmp") or ".pending" in k]
+        found += ["appdata/" + k for k in tree(self.brand, content=md5_of) if k.endswith(".tmp")]
+        return sorted(found)
 
     def start_updater(self):
         """The updater, updating the folder; ended at the test's end if it
@@ -92,7 +103,7 @@ class UpdaterFaults(unittest.TestCase):
         old = {"held.dat": text("held.dat", "old", 5000), "readonly.cfg": b"old settings",
                "plain.txt": b"old plain", "leftover.dat": b"old leftover"}
         new = {"held.dat": text("held.dat", "new", 7000), "readonly.cfg": b"new settings",
-               "plain.txt": b"new plain", "leftover.dat": b"new leftover"}
+               "plain.txt": b"new plain", "leftover.dat": b"new leftover", "cloud.log": b"shipped log"}
         # A temporary file of an earlier run that someone still holds: the
         # updater cannot reuse it, so its target counts as in use.
         leftover_tmp = b"temporary file of an earlier run"
@@ -111,7 +122,8 @@ class UpdaterFaults(unittest.TestCase):
         self.assertEqual(read(os.path.join(self.app, "leftover.dat")), old["leftover.dat"])
         self.assertEqual(read(os.path.join(self.app, "readonly.cfg")), new["readonly.cfg"])
         self.assertEqual(read(os.path.join(self.app, "plain.txt")), new["plain.txt"])
-        self.assertEqual(self.leftovers(), ["leftover.dat.tmp"])
+        self.assertEqual(read(os.path.join(self.brand, "cloud.log")), new["cloud.log"])
+        self.assertEqual(self.leftovers(), ["app/leftover.dat.tmp"])
         self.assertEqual(read(os.path.join(self.app, "leftover.dat.tmp")), leftover_tmp)
         skipped = [m for m in messages if "extract_skipped_locked" in m]
         self.assertEqual(len(skipped), 2, messages)
@@ -270,11 +282,58 @@ class UpdaterFaults(unittest.TestCase):
             self.shrink_disk(1024 * 1024)
         self.assert_refused_before_anything_changed(prepare, "解压失败: 磁盘空间不足: 更新需要 ")
 
-    def test_disk_that_fills_up_after_the_check(self):
-        # The disk has room when the update is checked, and then something
-        # else takes it while the application and adb are being stopped: the
-        # extraction runs out of room part-way. Every file then holds its
-        # whole old or whole new content.
+    def test_refused_subfolder_that_refuses_new_files(self):
+        # A folder of the application with a deny rule of its own: the files
+        # before it are staged elsewhere by then, and all of them go again.
+        def prepare():
+            self.folder_of_400_files()
+            write(os.path.join(self.app, "plugins", "x.dll"), b"old plugin")
+            make_zip(os.path.join(self.app, "update.zip"),
+                     [("lib/m%04d.dat" % i, text("m%04d" % i, "new", 2100)) for i in range(100)] +
+                     [("new/folder/a.txt", b"in a new folder"), ("plugins/x.dll", b"new plugin")])
+            subprocess.run(["chattr", "+i", os.path.join(self.app, "plugins")], check=True)
+            self.addCleanup(subprocess.run, ["chattr", "-i", os.path.join(self.app, "plugins")])
+        self.assert_refused_before_anything_changed(
+            prepare, "解压失败: 解压 plugins/x.dll 失败: open %s\\plugins\\x.dll.tmp: " % self.app_win)
+
+    def test_refused_folder_where_a_file_goes(self):
+        def prepare():
+            self.folder_of_400_files()
+            os.remove(os.path.join(self.app, "lib", "m0300.dat"))
+            write(os.path.join(self.app, "lib", "m0300.dat", "inside.txt"), b"a folder in the way")
+        self.assert_refused_before_anything_changed(prepare, "解压失败: 解压 lib/m0300.dat 失败: 已有同名的文件夹: ")
+
+    def refuse_names(self, names, expected):
+        """An archive of good files with `names` among them: refused, nothing
+        changed, the application left running."""
+        def prepare():
+            self.fill_app({"a.txt": b"old a", "z.txt": b"old z"})
+            make_zip(os.path.join(self.app, "update.zip"),
+                     [("a.txt", b"new a")] + [(n, ("payload of " + n).encode()) for n in names] + [("z.txt", b"new z")])
+        self.assert_refused_before_anything_changed(prepare, expected)
+
+    def test_refused_name_windows_refuses(self):
+        self.refuse_names(["what?.txt"], "解压失败: 解压 what?.txt 失败: open %s\\what?.txt.tmp: " % self.app_win)
+
+    def test_refused_name_whose_temporary_name_is_too_long(self):
+        # 254 characters are a name Windows takes; the temporary name's 258 are not.
+        name = "L" * 250 + ".dat"
+        self.refuse_names([name], "解压失败: 解压 %s 失败: open " % name)
+
+    def test_refused_stream_of_another_file(self):
+        self.refuse_names(["main.exe:Zone.Identifier"],
+                          "解压失败: 解压 main.exe:Zone.Identifier 失败: 无效的文件名: 名称中有冒号")
+
+    def test_refused_device_name(self):
+        self.refuse_names(["lib/con.txt"], "解压失败: 解压 lib/con.txt 失败: 无效的文件名: con.txt 是设备名")
+
+    def test_refused_entry_bound_for_another_entrys_temporary_file(self):
+        self.refuse_names(["z.txt.tmp"], "解压失败: 解压 z.txt 失败: 与 z.txt.tmp 冲突: 一个是另一个的临时文件")
+
+    def test_disk_full_while_the_application_is_down(self):
+        # The disk has room while the update is staged, and then something
+        # else takes all of it but a little once the application is gone:
+        # what is left to do are moves, which need no room.
         self.mount_small_disk()
         old = {"f%d.bin" % i: text("f%d.bin" % i, "old", 150 * 1024) for i in range(6)}
         new = {"f%d.bin" % i: text("f%d.bin" % i, "new", 400 * 1024) for i in range(6)}
@@ -284,33 +343,107 @@ class UpdaterFaults(unittest.TestCase):
         shutil.copy(prog("fake_tool.exe"), os.path.join(self.app, "adb.exe"))
         write(os.path.join(self.records, "adb.sleep"), b"1000")
         make_zip(os.path.join(self.app, "update.zip"), [("updater.exe", b"new updater build")] + list(new.items()))
-        # Room for the update (1.5 MB more, a file in flight and the margin),
-        # until 3 MB of it go to someone else once the application is gone.
+        # Room for every new file at once and the margin.
         self.shrink_disk(4 * 1024 * 1024)
         app = self.start_app()
         before = self.outside()
 
         proc = self.start_updater()
         app.wait(timeout=120)
-        write(os.path.join(self.app, "someone-else.bin"), b"x" * (3 * 1024 * 1024))
+        st = os.statvfs(self.app)
+        write(os.path.join(self.app, "someone-else.bin"), b"x" * (st.f_bavail * st.f_frsize - 64 * 1024))
+        full = os.statvfs(self.app)
         code = proc.wait(timeout=240)
 
-        self.assertEqual(code, 1)
-        versions = {}
+        messages = log_messages(os.path.join(self.app, "updater.log"))
+        self.assertEqual(code, 0, messages[-3:])
+        self.assertLess(full.f_bavail * full.f_frsize, 128 * 1024, "the disk did not fill up")
         for name in old:
-            d = md5_of(os.path.join(self.app, name))
-            versions[name] = "old" if d == hashlib.md5(old[name]).hexdigest() else \
-                "new" if d == hashlib.md5(new[name]).hexdigest() else "neither"
-        self.assertNotIn("neither", versions.values(), versions)
-        self.assertIn("new", versions.values(), "the disk filled up before the first file")
-        self.assertIn("old", versions.values(), "the disk never filled up")
-        self.assertEqual(self.leftovers(), [])
-        self.assertEqual(read(os.path.join(self.app, "updater.exe")), read(os.path.join(harness.BIN_DIR, "updater.exe")))
-        last = log_messages(os.path.join(self.app, "updater.log"))[-1]
-        self.assertTrue(last.startswith("更新失败: 解压失败: 解压 f"), last)
-        self.assertEqual(len(lines_of(self.app_log)), 1)  # not started again
+            self.assertEqual(read(os.path.join(self.app, name)), new[name], name)
+        self.assertEqual(len([k for k in self.leftovers() if k.endswith(".pending")]), 1)  # the helper's now
+        self.assertEqual([k for k in self.leftovers() if not k.endswith(".pending")], [])
+        self.assertEqual(messages[-1], "更新完成")
+        wait_for(lambda: len(lines_of(self.app_log)) == 2, "the new application to start")
         self.assertEqual(self.outside(), before)
-        print("disk full after the check: versions %s; log: %s" % (versions, last), file=sys.stderr)
+
+    # Several updaters, or one that is ended from outside.
+
+    def folder_with_per_user_files(self):
+        """200 old files and the archive of their new versions, a new updater
+        and per-user files among them; returns the new versions."""
+        old = {"lib/f%03d.dat" % i: text("f%03d" % i, "old", 4000 + 11 * i) for i in range(200)}
+        new = {name: text(name, "new", 4000 + 11 * i) for i, name in enumerate(old)}
+        self.fill_app(old)
+        make_zip(os.path.join(self.app, "update.zip"), [("updater.exe", b"new updater build"),
+                                                        ("cloud.log", b"shipped log"),
+                                                        ("db/new.db", b"shipped database")] + list(new.items()))
+        return new
+
+    def assert_updated(self, new):
+        """Every file new, the per-user copies made, nothing temporary left
+        in either folder but one staged updater (the recording helper's)."""
+        for name, data in new.items():
+            self.assertEqual(read(os.path.join(self.app, name)), data, name)
+        self.assertEqual(read(os.path.join(self.brand, "cloud.log")), b"shipped log")
+        self.assertEqual(read(os.path.join(self.brand, "db", "new.db")), b"shipped database")
+        left = self.leftovers()
+        self.assertEqual(len(left), 1, left)
+        self.assertRegex(left[0], r"^app/updater\.exe\.\d+\.pending$")
+
+    def test_two_updaters_on_one_folder(self):
+        new = self.folder_with_per_user_files()
+        self.start_app()
+        first, second = self.start_updater(), self.start_updater()
+        codes = sorted([first.wait(timeout=240), second.wait(timeout=240)])
+
+        messages = log_messages(os.path.join(self.app, "updater.log"))
+        self.assertEqual(codes, [0, 1], messages)
+        self.assertEqual(messages.count("更新完成"), 1)
+        self.assertEqual(messages.count("更新失败: 另一个更新器正在更新此文件夹"), 1)
+        self.assert_updated(new)
+        wait_for(lambda: len(lines_of(self.app_log)) == 2, "the new application to start")
+        print("two updaters: exit codes %s" % codes, file=sys.stderr)
+
+    def test_killed_at_any_moment_then_repaired(self):
+        log = os.path.join(self.app, "updater.log")
+
+        def staging():
+            lib = os.path.join(self.app, "lib")
+            return any(n.endswith(".tmp") for n in os.listdir(lib)) if os.path.isdir(lib) else False
+
+        def logged(word):
+            return lambda: any(word in m for m in (log_messages(log) if os.path.exists(log) else []))
+
+        def after(seconds):
+            since = []  # the first look, right after the start
+
+            def reached():
+                if not since:
+                    since.append(time.monotonic())
+                return time.monotonic() - since[0] >= seconds
+            return reached
+
+        moments = [("staging", staging), ("the application stopped", logged("processes_killed")),
+                   ("after 0.5 s", after(0.5)), ("after 2 s", after(2.0)), ("after 3.5 s", after(3.5))]
+        phases = []
+        for what, reached in moments:
+            with self.subTest(what):
+                shutil.rmtree(self.app, ignore_errors=True)
+                new = self.folder_with_per_user_files()
+                with open(self.app_log, "w"):
+                    pass
+                self.start_app()
+                proc = self.start_updater()
+                self.assertTrue(harness.poll(lambda: reached() or proc.poll() is not None, 120, interval=0.005))
+                harness.kill_group(proc)
+                phases.append((what, "after the stop" if logged("processes_killed")() else "while staging"))
+                harness.end_dummy_apps(self.app_log, self.env)
+
+                code = self.run_updater()
+                messages = log_messages(log)
+                self.assertEqual(code, 0, messages[-3:])
+                self.assert_updated(new)
+        print("killed: %s" % phases, file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -45,14 +45,6 @@ def expected_script(staged, target, log_path, pid):
     return re.sub(r"\{\{(stagedPath|targetPath|logPath|parentPID)\}\}", lambda m: values[m.group(1)], template)
 
 
-def wine_appdata():
-    """The Unix path of the folder that APPDATA names inside Wine."""
-    done = harness.run_exe("cmd.exe", ["/c", "echo %APPDATA%"], timeout=120)
-    value = done.stdout.decode("utf-8", "replace").strip()
-    done = harness.run_exe("winepath.exe", ["-u", value], timeout=120)
-    return done.stdout.decode("utf-8").strip()
-
-
 class UpdaterFolder(unittest.TestCase):
     """An application folder with the updater, the dummy application and the
     folder's adb; the updater run under Wine and Xvfb. No tests of its own."""
@@ -109,7 +101,7 @@ class UpdaterFlow(UpdaterFolder):
         soft = ("soft-" + os.path.basename(self.tmp)).encode()
         write(os.path.join(self.app, "datas", "soft.txt"), soft + b"\r\n")
         write(os.path.join(self.app, "datas", "up.txt"), b" up ")
-        brand = os.path.join(wine_appdata(), "Palomir-" + hashlib.md5(soft + b"|up").hexdigest()[:8])
+        brand = os.path.join(harness.wine_appdata(), "Palomir-" + hashlib.md5(soft + b"|up").hexdigest()[:8])
         self.addCleanup(shutil.rmtree, brand, True)
         write(os.path.join(brand, "db", "palomir.db"), b"user database")
         write(os.path.join(brand, "window.cfg"), b"user window")

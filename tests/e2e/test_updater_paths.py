@@ -33,9 +33,9 @@ class UpdaterPaths(UpdaterFolder):
             self.assertEqual(after, before)
 
         # Names that climb out are refused silently; rooted names and a UNC
-        # form land inside; device names resolve outside the folder.
+        # form land inside.
         refused = ["../escape1.txt", "a/../../escape2.txt", "..\\escape3.txt", "a\\..\\..\\escape4.txt",
-                   "a/..\\../escape5.txt", "CON", "aux.txt"]
+                   "a/..\\../escape5.txt"]
         inside = ["/abs1.txt", "\\abs2.txt", "\\\\server\\share\\unc.txt", "inside.txt"]
         make_zip(os.path.join(self.app, "update.zip"),
                  [(n.encode(), ("payload " + n).encode(), False, True) for n in refused + inside])
@@ -45,23 +45,39 @@ class UpdaterPaths(UpdaterFolder):
         for name, rel in [("/abs1.txt", "abs1.txt"), ("\\abs2.txt", "abs2.txt"),
                           ("\\\\server\\share\\unc.txt", "server/share/unc.txt"), ("inside.txt", "inside.txt")]:
             self.assertEqual(read(os.path.join(self.app, rel)), ("payload " + name).encode())
-        for name in ("CON", "aux.txt", "a"):
-            self.assertFalse(os.path.exists(os.path.join(self.app, name)), name)
+        self.assertFalse(os.path.exists(os.path.join(self.app, "a")))
 
-        # A ":" after the first element makes a name that Windows refuses
-        # (the entry then fails the update) and Wine may take as a plain
-        # name inside the folder; either way nothing outside changes.
-        for name in ["C:\\drive.txt", "C:drive-relative.txt", "\\\\?\\" + outer_win + "\\long.txt",
-                     outer_win + "\\absolute.txt", "dir/na:me.txt"]:
-            make_zip(os.path.join(self.app, "update.zip"), [(name.encode(), b"payload", False, True)])
+        # A device name would reach the device, a ":" another file's stream
+        # or a drive: such a name fails the update, wherever it would land,
+        # and nothing inside or outside changes.
+        for name in ["CON", "aux.txt", "sub/nul", "C:\\drive.txt", "C:drive-relative.txt",
+                     "\\\\?\\" + outer_win + "\\long.txt", outer_win + "\\absolute.txt", "dir/na:me.txt"]:
+            make_zip(os.path.join(self.app, "update.zip"), [(b"first.txt", b"first", False, True),
+                                                            (name.encode(), b"payload", False, True)])
+            inside_before = tree(self.app, skip={"updater.log", "update.zip"})
             done = self.run_updater(self.app_win, "main.exe")
-            self.assertIn(done.returncode, (0, 1), name)
+            self.assertEqual(done.returncode, 1, name)
             messages = log_messages(os.path.join(self.app, "updater.log"))
-            if done.returncode == 1:
-                self.assertTrue(messages[-1].startswith("更新失败: 解压失败: 解压 %s 失败: " % name), messages[-1])
-            else:
-                self.assertEqual(messages[-1], "更新完成")
+            self.assertTrue(messages[-1].startswith("更新失败: 解压失败: 解压 %s 失败: 无效的文件名: " % name), messages[-1])
+            self.assertEqual(tree(self.app, skip={"updater.log", "update.zip"}), inside_before)
             outside_unchanged()
+
+    def test_names_windows_takes_for_one_file(self):
+        # Two entries whose names differ in letter case, by a rule beyond
+        # Latin (pinyin's Ǎ and ǎ), are one file on Windows: the later one
+        # wins, whole, and the files after them are written.
+        make_zip(os.path.join(self.app, "update.zip"), [
+            ("\u01cd.txt".encode(), os.urandom(300 * 1024), False, True),
+            ("\u01ce.txt".encode(), b"the later one" * 80, False, True),
+            (b"z.txt", b"after them", False, True),
+        ])
+        done = self.run_updater(self.app_win, "main.exe")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertEqual(log_messages(os.path.join(self.app, "updater.log"))[-1], "更新完成")
+        pair = [n for n in os.listdir(self.app) if n.lower() == "\u01ce.txt"]
+        self.assertEqual(len(pair), 1, pair)
+        self.assertEqual(read(os.path.join(self.app, pair[0])), b"the later one" * 80)
+        self.assertEqual(read(os.path.join(self.app, "z.txt")), b"after them")
 
     def test_paths_longer_than_260_characters(self):
         # Entries nine folders down: their full paths pass 300 characters.

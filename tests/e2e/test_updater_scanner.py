@@ -5,9 +5,14 @@ new file): the same update twice into the same folder, once without the
 model and once with it, must leave the same folder and the same log, and
 the model must have held the closes of many files at the same time.
 
-What the model leaves out: a scanner's own processor time, and a scanner
-that still holds a file for a moment after its close returned (the
-updater's retry of the replacing move stands for that)."""
+And with a scanner that opens each new file for a moment after it was
+written (hold_new_files.exe: every file named in a change notification of
+the folder held without delete sharing for 30 ms, one after another, so
+that it still holds staged files when the moves come): every file placed,
+none skipped as in use, the same folder and log.
+
+What the models leave out: a scanner's own processor time, and its
+choice of files and timing."""
 
 import os
 import re
@@ -57,9 +62,18 @@ class UpdaterUnderScanner(unittest.TestCase):
             write(os.path.join(self.app, "data", "part%d" % (i % 7), "file%03d.bin" % i), b"old %d" % i)
         shutil.copy(self.archive, os.path.join(self.app, "update.zip"))
 
-    def update(self, scanner_stats=None):
-        """One update of a fresh folder: the folder and the log after it."""
+    def update(self, scanner_stats=None, holds=None):
+        """One update of a fresh folder: the folder and the log after it.
+        With `holds` (a file for its counts), hold_new_files.exe watches the
+        folder during the update."""
         self.fresh_folder()
+        if holds:
+            holder = harness.start_exe(prog("hold_new_files.exe"), [self.app_win, "30"],
+                                       env=dict(self.env, HOLD_NEW_FILES_LOG=harness.to_win_path(holds)),
+                                       cwd=self.records, display=self.display, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            self.addCleanup(harness.kill_group, holder)
+            harness.wait_for(lambda: os.path.exists(holds), "hold_new_files.exe to watch the folder")
         env = dict(self.env)
         if scanner_stats:
             env.update(LD_PRELOAD=os.environ["PM_SLOW_CLOSE_LIB"], PM_SLOW_CLOSE_DIR=self.app,
@@ -75,6 +89,8 @@ class UpdaterUnderScanner(unittest.TestCase):
         messages = log_messages(os.path.join(self.app, "updater.log"))
         self.assertEqual(code, 0, messages[-3:])
         harness.end_dummy_apps(self.app_log, self.env)  # the new application, started by the update
+        if holds:
+            harness.kill_group(holder)
         folder = tree(self.app, skip={"updater.log"})
         staged = [k for k in folder if re.fullmatch(r"updater\.exe\.\d+\.pending", k)]
         self.assertEqual(len(staged), 1, sorted(folder))
@@ -95,6 +111,19 @@ class UpdaterUnderScanner(unittest.TestCase):
         self.assertEqual(scanned_log, plain_log)
         print("under the scanner model: %d closes held, at most %d at once" % (len(held), max(held)),
               file=sys.stderr)
+
+    def test_every_file_placed_while_a_scanner_holds_new_files(self):
+        plain_folder, plain_log = self.update()
+        holds = os.path.join(self.records, "holds.txt")
+        held_folder, held_log = self.update(holds=holds)
+
+        counts = read(holds).decode().split()
+        self.assertEqual(counts[0], "held", counts)
+        self.assertGreater(int(counts[1]), 0, "the model held no file: it never saw the updater's")
+        self.assertEqual([m for m in held_log if "extract_skipped_locked" in m], [])
+        self.assertEqual(held_folder, plain_folder)
+        self.assertEqual(held_log, plain_log)
+        print("under the holding model: %s" % " ".join(counts), file=sys.stderr)
 
 
 if __name__ == "__main__":

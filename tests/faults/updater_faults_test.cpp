@@ -1,6 +1,6 @@
 // The whole updater run (command line, log, headless window, the real update
-// procedure) against faults on the way: a disk that fills up during the
-// extraction, an entry damaged half-way, an archive cut off at every tenth
+// procedure) against faults on the way: a disk that fills up while the
+// application is down, an entry damaged half-way, an archive cut off at every tenth
 // of its length, a read-only target. A damaged archive changes nothing; after
 // every run each file of the folder holds either its complete old or its
 // complete new content, no temporary file or staged updater is left behind,
@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <random>
@@ -17,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "testing/archives.h"
@@ -24,6 +29,7 @@
 #include "testing/files.h"
 #include "testing/locations.h"
 #include "testing/scratch_dir.h"
+#include "testing/spawn.h"
 #include "updater/lang.h"
 #include "updater/md5.h"
 #include "updater/run.h"
@@ -157,10 +163,10 @@ class UpdaterFaultTest : public ::testing::Test {
   std::optional<testsupport::SmallDisk> disk;  // over the application folder, in some tests
 };
 
-// The disk has room when the update is checked, and then something else
-// takes it while the application is being stopped: the extraction runs out
-// of room part-way.
-TEST_F(UpdaterFaultTest, DiskFillsUpAfterTheCheck) {
+// The disk has room for the update while it is staged, and then something
+// else takes all of it while the application is being stopped: what is left
+// to do then are moves, which need no room, so the update completes.
+TEST_F(UpdaterFaultTest, DiskFullWhileTheApplicationIsDown) {
   disk.emplace(app, 64 * 1024 * 1024);
   ASSERT_EQ(disk->error(), "");
 
@@ -175,35 +181,30 @@ TEST_F(UpdaterFaultTest, DiskFillsUpAfterTheCheck) {
   }
   writeOldFolder(oldFiles);
   placeArchive(items);
-  // Room for the update (1.5 MB more, a file in flight and the margin),
-  // until 3 MB of it go to someone else once the first taskkill has started.
+  // Room for every new file at once and the margin, until the rest of it
+  // goes to someone else once the first taskkill has started.
   ASSERT_EQ(disk->shrinkTo(4 * 1024 * 1024), "");
   tools.setSleep("taskkill", std::chrono::milliseconds(1000));
   std::thread filler([&] {
     for (int i = 0; i < 3000 && tools.calls().find("taskkill") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    writeFile(app + "/someone-else.bin", std::string(3 * 1024 * 1024, 'x'));
+    // All but a little room for the log.
+    const uint64_t free = base::diskSpace(app).value.available;
+    writeFile(app + "/someone-else.bin", std::string(free - 64 * 1024, 'x'));
+    EXPECT_LT(base::diskSpace(app).value.available, 128u * 1024) << "the disk did not fill up";
   });
   auto before = outside();
 
-  EXPECT_EQ(runUpdate(), kExitFailed);
+  EXPECT_EQ(runUpdate(), kExitCompleted);
   filler.join();
 
-  std::map<std::string, int> versions;
-  for (const auto& [name, data] : oldFiles) {
-    std::string v = versionOf(name, data, newFiles[name]);
-    EXPECT_TRUE(v == "old" || v == "new") << name << " is " << v;
-    ++versions[v];
-  }
-  EXPECT_GT(versions["new"], 0) << "the disk filled up before the first file";
-  EXPECT_GT(versions["old"], 0) << "the disk never filled up";
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  for (const auto& [name, data] : oldFiles) EXPECT_EQ(versionOf(name, data, newFiles[name]), "new") << name;
+  // Only the staged updater, which now belongs to the (recording) helper.
+  EXPECT_EQ(leftovers().size(), 1u);
   EXPECT_EQ(readFile(app + "/updater.exe"), "old updater");
   EXPECT_EQ(readFile(appData + "/Palomir/cloud.log"), "shipped log");
-  std::string last = logMessages().back();
-  EXPECT_EQ(last.rfind("更新失败: 解压失败: 解压 f", 0), 0u) << last;
-  EXPECT_NE(last.find("No space left on device"), std::string::npos) << last;
+  EXPECT_EQ(logMessages().back(), "更新完成");
   EXPECT_EQ(outside(), before);
 }
 
@@ -292,6 +293,149 @@ TEST_F(UpdaterFaultTest, ArchiveTruncatedAtEveryTenth) {
     }
     EXPECT_EQ(outside(), before);
   }
+}
+
+// The folder of the tests below: 300 files in their old version, the
+// archive of their new one with a new updater and per-user files.
+class UpdaterRunsTest : public UpdaterFaultTest {
+ protected:
+  void SetUp() override {
+    UpdaterFaultTest::SetUp();
+    std::vector<ZipItem> items = {{"updater.exe", "new updater"}, {"cloud.log", "shipped log"},
+                                  {"db/new.db", "shipped database"}};
+    for (int i = 0; i < 300; ++i) {
+      std::string name = base::format("lib/f%03d.dat", i);
+      oldFiles[name] = content(name, "old", 20000 + 37 * i);
+      newFiles[name] = content(name, "new", 20000 + 37 * i);
+      items.push_back({name, newFiles[name]});
+    }
+    testsupport::makeZipWithPython(work / "update.zip", items);
+  }
+
+  void freshFolder() {
+    fs::remove_all(app);
+    fs::remove_all(appData + "/Palomir/db");
+    fs::remove(appData + "/Palomir/cloud.log");
+    writeOldFolder(oldFiles);
+    fs::copy_file(work / "update.zip", app + "/update.zip");
+  }
+
+  // Every file new, the per-user copies made, and nothing temporary left in
+  // either folder but the staged updater of the run that completed (the
+  // recording helper's now).
+  void expectUpdated(const std::string& pendingOf) {
+    for (const auto& [name, data] : oldFiles) EXPECT_EQ(versionOf(name, data, newFiles[name]), "new") << name;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{pendingOf});
+    EXPECT_EQ(readFile(appData + "/Palomir/cloud.log"), "shipped log");
+    EXPECT_EQ(readFile(appData + "/Palomir/db/new.db"), "shipped database");
+    for (const auto& [rel, data] : snapshot(appData)) {
+      EXPECT_FALSE(rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".tmp") == 0) << rel;
+    }
+  }
+
+  // The native build's updater program: a whole run as the program makes
+  // it, its pauses included.
+  std::vector<std::string> updaterCommand() {
+    return {testsupport::buildPath("updater/updater"), "--update", app, "main.exe"};
+  }
+
+  std::map<std::string, std::string> oldFiles, newFiles;
+};
+
+// An updater ended from outside at any moment (the user, a shutdown, a
+// crash), then a new run: every file as the archive holds it, and no
+// temporary file anywhere. The moments: while it stages, while it stops the
+// application, while it moves (one file held, so that it waits in the rounds
+// of retries), after it started the application; and spread over a run.
+TEST_F(UpdaterRunsTest, KilledAtAnyMomentThenRepaired) {
+  const std::string held = app + "/lib/f150.dat";
+  auto hasTemporaryFile = [&] {
+    auto names = base::listDirectory(app + "/lib");
+    if (!names.ok()) return false;
+    for (const auto& n : names.value) {
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) return true;
+    }
+    return false;
+  };
+  auto logged = [&](const char* word) {
+    const std::string log = app + "/updater.log";
+    return testsupport::exists(log) && readFile(log).find(word) != std::string::npos;
+  };
+  size_t callsBefore = 0;  // the tools' calls of earlier runs
+  struct Moment {
+    std::string what;
+    std::function<bool()> reached;
+    bool holdOne = false;
+  };
+  std::vector<Moment> moments = {
+      {"staging", hasTemporaryFile},
+      {"stopping the application", [&] { return tools.calls().find("taskkill", callsBefore) != std::string::npos; }},
+      {"moving", [&] { return readFile(app + "/lib/f299.dat") == newFiles["lib/f299.dat"]; }, true},
+      {"after the start", [&] { return logged("launch_success"); }},
+  };
+  for (int ms : {20, 150, 400, 800, 1300, 2000}) {
+    auto since = std::make_shared<std::chrono::steady_clock::time_point>();
+    moments.push_back({base::format("after %d ms", ms), [since, ms] {
+                         auto now = std::chrono::steady_clock::now();
+                         if (*since == std::chrono::steady_clock::time_point()) *since = now;
+                         return now - *since >= std::chrono::milliseconds(ms);
+                       }});
+  }
+  tools.setSleep("taskkill", std::chrono::milliseconds(300));
+  int inStaging = 0, afterTheStop = 0;
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.what);
+    freshFolder();
+    callsBefore = tools.calls().size();
+    if (m.holdOne) {
+      ASSERT_EQ(testsupport::setImmutable(held, true), "");
+    }
+    {
+      testsupport::SpawnedChild updater(updaterCommand());
+      ASSERT_GT(updater.pid(), 0);
+      bool reached = false;
+      for (int i = 0; i < 30000 && !(reached = m.reached()) && !updater.ended(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      updater.kill();
+      EXPECT_TRUE(reached) << "the run ended before the moment";
+      (logged("processes_killed") ? afterTheStop : inStaging) += 1;
+    }
+    if (m.holdOne) {
+      ASSERT_EQ(testsupport::setImmutable(held, false), "");
+    }
+    headless::reset();
+
+    EXPECT_EQ(runUpdate(), kExitCompleted) << logMessages().back();
+    expectUpdated(base::format("updater.exe.%d.pending", base::currentProcessId()));
+  }
+  std::fprintf(stderr, "killed %d times while staging, %d times after the application was stopped\n", inStaging,
+               afterTheStop);
+}
+
+// Two updaters started on one folder at once (a double click, an
+// application that asks twice): one updates, the other ends at once and
+// says why; nothing of either is left half-done.
+TEST_F(UpdaterRunsTest, TwoUpdatersOnOneFolder) {
+  freshFolder();
+  tools.setSleep("taskkill", std::chrono::milliseconds(300));
+  int codes[2] = {-1, -1};
+  pid_t pids[2] = {0, 0};
+  {
+    testsupport::SpawnedChild first(updaterCommand());
+    testsupport::SpawnedChild second(updaterCommand());
+    pids[0] = first.pid();
+    pids[1] = second.pid();
+    codes[0] = first.wait();
+    codes[1] = second.wait();
+  }
+  const int winner = codes[0] == kExitCompleted ? 0 : 1;
+  EXPECT_EQ(codes[winner], kExitCompleted);
+  EXPECT_EQ(codes[1 - winner], kExitFailed);
+  auto messages = logMessages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "更新完成"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "更新失败: 另一个更新器正在更新此文件夹"), 1);
+  expectUpdated(base::format("updater.exe.%d.pending", pids[winner]));
 }
 
 TEST_F(UpdaterFaultTest, ReadOnlyTargetIsReplaced) {

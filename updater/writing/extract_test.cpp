@@ -1,4 +1,4 @@
-#include "updater/extract.h"
+#include "updater/writing/extract.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +24,8 @@
 #include "updater/lang.h"
 #include "updater/ui.h"
 #include "updater/ui_headless.h"
+#include "updater/writing/entry_rules.h"
+#include "updater/writing/placing.h"
 
 namespace fs = std::filesystem;
 
@@ -56,6 +58,31 @@ TEST(ExtractNames, SkipListAndUpdaterEntry) {
     EXPECT_EQ(shouldSkipFile(c.name), c.skip) << c.name;
     EXPECT_EQ(isUpdaterArchiveFile(c.name), c.updater) << c.name;
   }
+}
+
+// Names that cannot name a plain file of the folder on Windows, whatever a
+// file system would make of them.
+TEST(ExtractNames, NamesThatNameNoPlainFile) {
+  const std::pair<const char*, bool> cases[] = {
+      {"main.exe", true},          {"lib/a.b.c", true},         {"console.txt", true},  {"com10", true},
+      {"LPT0.log", true},          {"nul-not.txt", true},       {"a/.hidden", true},    {"中文/说明.txt", true},
+      {"main.exe:Zone.Identifier", false}, {"dir/na:me.txt", false}, {"C:x", false},
+      {"CON", false},              {"con.txt", false},          {"sub/Aux.tar.gz", false}, {"NUL .txt", false},
+      {"com1", false},             {"LPT9.log", false},         {"COM\u00B9.txt", false},
+      {"trailing.", false},        {"dir./x", false},           {"space ", false},
+  };
+  for (const auto& [name, fine] : cases) EXPECT_EQ(nameProblem(name).empty(), fine) << name << ": " << nameProblem(name);
+}
+
+TEST(ExtractNames, StagedUpdaterNames) {
+  const std::pair<const char*, int> cases[] = {
+      {"updater.exe.1234.pending", 1234}, {"UPDATER.EXE.77.PENDING.TMP", 77}, {"updater.exe.5.pending.tmp", 5},
+      {"updater.exe..pending", 0},        {"updater.exe.12a.pending", 0},     {"updater.exe.12.pending.bak", 0},
+      {"updater.exe", 0},                 {"x.updater.exe.1.pending", 0},
+  };
+  for (const auto& [name, pid] : cases) EXPECT_EQ(stagedUpdaterProcess(name), pid) << name;
+  const std::string staged = stagedUpdaterPath("C:\\app");
+  EXPECT_EQ(stagedUpdaterProcess(staged.substr(staged.rfind('\\') + 1)), base::currentProcessId());
 }
 
 TEST(ExtractNames, LockedErrorTexts) {
@@ -180,8 +207,7 @@ TEST_F(ExtractTest, ThreeFilesPostThirtySixSixtyThreeNinety) {
 TEST_F(ExtractTest, NothingIsWrittenOutsideTheFolder) {
   const std::vector<std::string> names = {
       "../escape1.txt",       "a/../../escape2.txt",     "a\\..\\..\\escape3.txt", "a/..\\../escape4.txt",
-      "/abs1.txt",            "\\abs2.txt",              "C:\\drive.txt",          "C:drive-relative.txt",
-      "\\\\server\\share\\unc.txt", "\\\\?\\C:\\long.txt", "dir/na:me.txt",         "..",
+      "/abs1.txt",            "\\abs2.txt",              "\\\\server\\share\\unc.txt", "..",
       "../",                  "inside.txt",
   };
   std::vector<ZipItem> items;
@@ -219,7 +245,9 @@ TEST_F(ExtractTest, FileEntryNamingTheFolderItselfIsRefused) {
   EXPECT_EQ(readFile(app + "/inside.txt"), "in");
 }
 
-TEST_F(ExtractTest, CorruptedEntryStopsAfterTheEarlierEntries) {
+// A damaged entry is found while the files are staged: nothing is written,
+// the entries before it included, and nothing temporary stays.
+TEST_F(ExtractTest, CorruptedEntryWritesNothing) {
   testsupport::makeZipWithPython(zip, {{"a.txt", "first", false, false, false},
                                    {"updater.exe", "new updater", false, false, false},
                                    {"b.txt", "CORRUPT-ME-PLEASE", false, false, false},
@@ -234,11 +262,24 @@ TEST_F(ExtractTest, CorruptedEntryStopsAfterTheEarlierEntries) {
   auto result = extractUpdate(zip, app);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.err.message().rfind("解压 b.txt 失败: ", 0), 0u) << result.err.message();
-  EXPECT_EQ(result.value, joinPath(app, stagedName()));  // handed back for removal
-  EXPECT_EQ(readFile(app + "/a.txt"), "first");
-  EXPECT_EQ(readFile(app + "/b.txt"), "old b");
-  EXPECT_FALSE(exists(app + "/b.txt.tmp"));
-  EXPECT_FALSE(exists(app + "/c.txt"));
+  EXPECT_EQ(result.value, "");
+  EXPECT_EQ(snapshot(app), (std::map<std::string, std::string>{{"b.txt", "old b"}}));
+  EXPECT_EQ(progressPosts(), std::vector<int>{});
+}
+
+// Names that cannot name a plain file of the folder on Windows fail the
+// update before anything is written.
+TEST_F(ExtractTest, NamesOfNoPlainFileFailBeforeAnythingIsWritten) {
+  const char* names[] = {"main.exe:Zone.Identifier", "dir/na:me.txt", "CON", "sub/aux.txt", "com1.log",
+                         "trailing.", "dir /x.txt"};
+  writeFile(app + "/main.exe", "old main");
+  for (const char* name : names) {
+    testsupport::makeZipWithPython(zip, {{"a/first.txt", "first"}, {name, "payload"}, {"main.exe", "new main"}});
+    auto result = extractUpdate(zip, app);
+    EXPECT_EQ(result.err.message().rfind(base::format("解压 %s 失败: 无效的文件名: ", name), 0), 0u)
+        << result.err.message();
+    EXPECT_EQ(snapshot(app), (std::map<std::string, std::string>{{"main.exe", "old main"}})) << name;
+  }
 }
 
 TEST_F(ExtractTest, ArchivesThatCannotBeUsed) {
@@ -435,49 +476,37 @@ TEST_F(ExtractTest, EntryCountTheDirectoryDoesNotBearOutIsRefusedBeforeWriting) 
   EXPECT_EQ(progressPosts(), std::vector<int>{});
 }
 
-TEST(ReplaceWithRetry, RetriesOnlyTransientLocks) {
-  procedureTiming().lockedRetryPause = std::chrono::milliseconds(0);
-  struct Case {
-    int failures;     // failing attempts before success
-    int code;         // errno of the failures
-    int attempts;     // expected attempts
-    bool succeeds;
-  };
-  const Case cases[] = {
-      {0, EACCES, 1, true},
-      {3, EACCES, 4, true},     // a scanner let go after a moment
-      {9, ETXTBSY, 10, true},   // the tenth attempt is the last
-      {100, EACCES, 10, false}, // stays locked
-      {100, ENOSPC, 1, false},  // not a lock: no retry
-  };
-  for (const auto& c : cases) {
-    int attempts = 0;
-    base::Error err = replaceWithRetry("from", "to", [&](const std::string&, const std::string&) {
-      return ++attempts <= c.failures ? base::Error::New("rename from to: failed", c.code) : base::Error();
-    });
-    EXPECT_EQ(attempts, c.attempts) << c.failures << " " << c.code;
-    EXPECT_EQ(err.ok(), c.succeeds) << c.failures << " " << c.code;
+// A file that someone holds when its move comes (a scanner that opened it
+// after it was written) does not hold up the files behind it: they are put
+// in place first, and it is tried again in the rounds after them. Here the
+// holder lets go once the last file is in place; one at a time, the last
+// file would have waited for it, and it would have been skipped.
+TEST_F(ExtractTest, HeldFileWaitsForTheFilesBehindIt) {
+  procedureTiming().lockedRetryPause = std::chrono::milliseconds(100);
+  std::vector<ZipItem> items;
+  for (int i = 0; i < 10; ++i) {
+    writeFile(app + base::format("/f%d.txt", i), base::format("old %d", i));
+    items.push_back({base::format("f%d.txt", i), base::format("new %d", i)});
   }
-}
-
-// Windows refuses to move a file over a read-only one with "access
-// denied"; the move here does the same while the target is read-only.
-TEST(ReplaceWithRetry, ClearsAReadOnlyTargetThatRefusesTheMove) {
-  procedureTiming().lockedRetryPause = std::chrono::milliseconds(0);
-  ScratchDir dir;
-  const std::string target = dir / "settings.ini";
-  writeFile(target, "old");
-  fs::permissions(target, fs::perms::owner_read, fs::perm_options::replace);
-  ASSERT_TRUE(base::fileInfo(target).value.readOnly);
-
-  int attempts = 0;
-  base::Error err = replaceWithRetry("from", target, [&](const std::string&, const std::string& to) {
-    ++attempts;
-    return base::fileInfo(to).value.readOnly ? base::Error::New("rename: access denied", EACCES) : base::Error();
+  testsupport::makeZipWithPython(zip, items);
+  ASSERT_EQ(testsupport::setImmutable(app + "/f3.txt", true), "");
+  std::thread holder([&] {
+    for (int i = 0; i < 30000 && readFile(app + "/f9.txt") != "new 9"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(testsupport::setImmutable(app + "/f3.txt", false), "");
   });
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(attempts, 2);
-  EXPECT_FALSE(base::fileInfo(target).value.readOnly);
+  initLog(app);
+
+  auto result = extractUpdate(zip, app);
+  holder.join();
+  closeLog();
+
+  ASSERT_TRUE(result.ok()) << result.err.message();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(readFile(app + base::format("/f%d.txt", i)), base::format("new %d", i));
+  EXPECT_EQ(readFile(app + "/updater.log").find("extract_skipped_locked"), std::string::npos);
+  EXPECT_EQ(progressPosts(), (std::vector<int>{18, 26, 34, 42, 50, 58, 66, 74, 82, 90}));
+  EXPECT_FALSE(exists(app + "/f3.txt.tmp"));
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
-// Comparing texts without regard to letter case, the way Windows compares
-// file names: by Unicode simple case folding, one character at a time.
+// Comparing texts without regard to letter case by Unicode simple case
+// folding (CaseFolding.txt, its C and S mappings), one character at a time.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace updater {
+namespace base {
 
-// The simple case fold of one character (its lower-case partner where it
-// has one) for the Latin, Greek, Cyrillic and Armenian scripts and the
-// full-width Latin letters; other characters are their own fold.
+// The simple case fold of one character; a character without one is its
+// own fold.
 uint32_t simpleFold(uint32_t codePoint);
 
 // Whether two UTF-8 texts are equal under simple case folding. Bytes that
@@ -22,4 +21,4 @@ bool equalFold(std::string_view a, std::string_view b);
 // valid UTF-8 are kept as they are.
 std::string foldCase(std::string_view text);
 
-}  // namespace updater
+}  // namespace base

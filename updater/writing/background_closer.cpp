@@ -1,4 +1,4 @@
-#include "updater/background_closer.h"
+#include "updater/writing/background_closer.h"
 
 #include <system_error>
 
@@ -6,9 +6,20 @@ namespace updater {
 
 class BackgroundCloser::Closing {
  public:
-  explicit Closing(std::unique_ptr<base::FileWriter> file) : file(std::move(file)) {}
+  Closing(std::unique_ptr<base::FileWriter> file, bool flush) : file(std::move(file)), flush(flush) {}
+
+  // What a closing thread does; the file is closed whatever the flush says.
+  base::Error flushAndClose() {
+    base::Error flushed = flush ? file->flush() : base::Error();
+    base::Error closed = file->close();
+    file.reset();
+    return flushed ? flushed : closed;
+  }
+
   std::unique_ptr<base::FileWriter> file;  // the closing thread's until done
-  bool done = false;                       // under the closer's mutex
+  const bool flush;
+  bool done = false;  // under the closer's mutex
+  base::Error err;    // set before done
 };
 
 BackgroundCloser::BackgroundCloser(size_t maxThreads) : maxThreads_(maxThreads < 1 ? 1 : maxThreads) {}
@@ -22,8 +33,9 @@ BackgroundCloser::~BackgroundCloser() {
   for (auto& t : threads_) t.join();
 }
 
-std::shared_ptr<BackgroundCloser::Closing> BackgroundCloser::close(std::unique_ptr<base::FileWriter> file) {
-  auto closing = std::make_shared<Closing>(std::move(file));
+std::shared_ptr<BackgroundCloser::Closing> BackgroundCloser::close(std::unique_ptr<base::FileWriter> file,
+                                                                  bool flush) {
+  auto closing = std::make_shared<Closing>(std::move(file), flush);
   bool startThread;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -40,7 +52,7 @@ std::shared_ptr<BackgroundCloser::Closing> BackgroundCloser::close(std::unique_p
       if (threads_.empty()) {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.pop_back();
-        (void)closing->file->close();
+        closing->err = closing->flushAndClose();
         closing->done = true;
       }
     }
@@ -48,14 +60,10 @@ std::shared_ptr<BackgroundCloser::Closing> BackgroundCloser::close(std::unique_p
   return closing;
 }
 
-bool BackgroundCloser::isClosed(const Closing& closing) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return closing.done;
-}
-
-void BackgroundCloser::waitUntilClosed(const Closing& closing) {
+base::Error BackgroundCloser::waitUntilClosed(const Closing& closing) {
   std::unique_lock<std::mutex> lock(mutex_);
   fileClosed_.wait(lock, [&] { return closing.done; });
+  return closing.err;
 }
 
 void BackgroundCloser::work() {
@@ -68,9 +76,10 @@ void BackgroundCloser::work() {
     std::shared_ptr<Closing> closing = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    // The scanner, if any, does its work in here.
-    (void)closing->file->close();
+    // The disk and the scanner, if any, take their time in here.
+    base::Error err = closing->flushAndClose();
     lock.lock();
+    closing->err = err;
     closing->done = true;
     fileClosed_.notify_all();
   }

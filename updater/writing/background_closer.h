@@ -1,9 +1,9 @@
-// Closing written files on threads of their own. On Windows an on-access
-// scanner (Defender and its kind) inspects a newly written file inside
-// CloseHandle, typically for 1 to 10 ms and longer for an executable; a
-// writer that closed each file itself would wait for every scan in turn.
-// Here the closes of many files overlap with one another and with the
-// writing of the next files.
+// Flushing and closing written files on threads of their own. On Windows an
+// on-access scanner (Defender and its kind) inspects a newly written file
+// inside CloseHandle, typically for 1 to 10 ms and longer for an
+// executable, and a flush waits for the disk; a writer that did both itself
+// would wait for every file in turn. Here the flushes and closes of many
+// files overlap with one another and with the writing of the next files.
 #pragma once
 
 #include <condition_variable>
@@ -14,13 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/files.h"
 
 namespace updater {
 
 class BackgroundCloser {
  public:
-  // One file handed over: closed (and its writer released) once done().
+  // One file handed over: flushed (when asked), closed, its writer released.
   class Closing;
 
   // At most `maxThreads` closes run at once. A thread is started only when
@@ -32,13 +33,13 @@ class BackgroundCloser {
   BackgroundCloser(const BackgroundCloser&) = delete;
   BackgroundCloser& operator=(const BackgroundCloser&) = delete;
 
-  // Hands a written file over to be closed and returns at once (when no
-  // thread can be started at all, it is closed here and now). A failed close
-  // is not reported: whatever it means shows when the file is used next.
-  std::shared_ptr<Closing> close(std::unique_ptr<base::FileWriter> file);
+  // Hands a written file over to be flushed (when `flush` says so) and
+  // closed, and returns at once (when no thread can be started at all, that
+  // is done here and now).
+  std::shared_ptr<Closing> close(std::unique_ptr<base::FileWriter> file, bool flush);
 
-  bool isClosed(const Closing& closing);
-  void waitUntilClosed(const Closing& closing);
+  // Waits until the file is closed; the error of its flush or its close.
+  base::Error waitUntilClosed(const Closing& closing);
 
  private:
   void work();  // a closing thread

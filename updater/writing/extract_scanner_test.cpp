@@ -1,13 +1,15 @@
-// Extraction under the model of an on-access scanner (testing/slow_close.c,
-// loaded into a child run of this program): every close of a file written
-// into the folder takes 20 ms. The closes of many files overlap, and the
-// folder ends as it ends without the model: files in place in archive order,
-// the later of two entries for one file winning, and after a failure the
-// files before it in place, those after it untouched, no temporary file
-// anywhere.
+// The writing of an update under the model of an on-access scanner
+// (testing/slow_close.c, loaded into a child run of this program): every
+// close of a file written into the folder takes 20 ms. The closes of many
+// files overlap, and the folder ends as it ends without the model: the
+// later of two entries for one file winning, and after a failure every
+// file as it was and no temporary file anywhere. And through the calls
+// themselves (testing/file_events.c): every file is flushed to the disk
+// before anything is moved into place.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <filesystem>
 #include <sstream>
 
@@ -19,7 +21,7 @@
 #include "testing/files.h"
 #include "testing/locations.h"
 #include "testing/scratch_dir.h"
-#include "updater/extract.h"
+#include "updater/writing/extract.h"
 
 namespace fs = std::filesystem;
 
@@ -49,13 +51,19 @@ class ExtractUnderScannerTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(app); }
 
-  ScannedRun extract() {
+  // With `events`, the flushes and moves below the scratch folder are
+  // recorded there as well.
+  ScannedRun extract(const std::string& events = "", const std::string& appData = "") {
     const std::string stats = root / "scanner-stats.txt";
-    testsupport::ScopedEnv preload("LD_PRELOAD", testsupport::buildPath("testing/libpm_slow_close.so"));
+    std::string libraries = testsupport::buildPath("testing/libpm_slow_close.so");
+    if (!events.empty()) libraries += " " + testsupport::buildPath("testing/libpm_file_events.so");
+    testsupport::ScopedEnv preload("LD_PRELOAD", libraries);
     testsupport::ScopedEnv dir("PM_SLOW_CLOSE_DIR", app);
     testsupport::ScopedEnv delay("PM_SLOW_CLOSE_MS", "20");
     testsupport::ScopedEnv statsFile("PM_SLOW_CLOSE_STATS", stats);
-    testsupport::ScopedEnv noAppData("APPDATA", "");
+    testsupport::ScopedEnv eventsDir("PM_FILE_EVENTS_DIR", root.path());
+    testsupport::ScopedEnv eventsFile("PM_FILE_EVENTS", events);
+    testsupport::ScopedEnv perUser("APPDATA", appData);
     base::ProcessOptions options;
     options.argv = testsupport::childCommand("extract", {zip, app});
     options.output = base::OutputMode::Capture;
@@ -110,47 +118,83 @@ TEST_F(ExtractUnderScannerTest, ClosesOverlapAndEveryFileIsInPlace) {
   EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
 }
 
-// Entry 60 cannot be put in place (a folder is where it goes): the files
-// after it are written by then, and none of them may be put in place or
-// left behind.
-TEST_F(ExtractUnderScannerTest, FailureKeepsTheFilesAfterItUntouched) {
+// Entry 60 is damaged: the 60 files before it are written by then, most of
+// them still closing; each close is waited for, and every temporary file
+// removed, whatever the model held.
+TEST_F(ExtractUnderScannerTest, FailureWhileStagingLeavesEveryFileAsItWas) {
   std::vector<ZipItem> items;
   for (int i = 0; i < 120; ++i) {
-    if (i == 60) {
-      writeFile(app + "/" + name(i) + "/inside.txt", "a folder in the way");
-    } else {
-      writeFile(app + "/" + name(i), oldContent(i));
-    }
-    items.push_back({name(i), newContent(i)});
+    writeFile(app + "/" + name(i), oldContent(i));
+    items.push_back({name(i), newContent(i) + std::string(2000, 'x'), false, false, false});
   }
   testsupport::makeZipWithPython(zip, items);
+  std::string bytes = readFile(zip);
+  bytes[testsupport::entryDataOffset(bytes, name(60)) + 1000] ^= 0x01;
+  writeFile(zip, bytes);
 
   ScannedRun run = extract();
 
-  EXPECT_EQ(run.outcome.rfind("解压 f060.txt 失败: rename ", 0), 0u) << run.outcome;
-  EXPECT_GT(run.delayed, 61) << "no file after the failing one was written ahead";
-  for (int i = 0; i < 120; ++i) {
-    if (i == 60) continue;
-    EXPECT_EQ(readFile(app + "/" + name(i)), i < 60 ? newContent(i) : oldContent(i)) << name(i);
-  }
-  EXPECT_EQ(readFile(app + "/f060.txt/inside.txt"), "a folder in the way");
+  EXPECT_EQ(run.outcome.rfind("解压 f060.txt 失败: CRC-32 mismatch", 0), 0u) << run.outcome;
+  // The files before it, and its own, closed before it was removed.
+  EXPECT_EQ(run.delayed, 61) << "the files before the damaged one were not written ahead";
+  for (int i = 0; i < 120; ++i) EXPECT_EQ(readFile(app + "/" + name(i)), oldContent(i)) << name(i);
   EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
 }
 
-// Three entries for one file, written while the ones before are still
-// closing: the last one wins, as when the files are written one at a time.
+// Three entries for one file, and two of them differ from the third only in
+// letter case, as Windows sees names: only the last is written, and it wins.
 TEST_F(ExtractUnderScannerTest, EntriesForOnePlaceKeepTheirOrder) {
   testsupport::makeZipWithPython(zip, {{"x.txt", "first"},
                                        {"a.txt", "a"},
-                                       {"sub/../x.txt", "second"},
+                                       {"sub/../X.txt", "second"},
                                        {"b.txt", "b"},
                                        {"x.txt", "third"},
                                        {"c.txt", "c"}});
   ScannedRun run = extract();
   EXPECT_EQ(run.outcome, "ok");
   EXPECT_EQ(readFile(app + "/x.txt"), "third");
-  EXPECT_EQ(run.delayed, 6);
+  EXPECT_FALSE(testsupport::exists(app + "/X.txt"));
+  EXPECT_EQ(run.delayed, 4);
   EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+}
+
+// NTFS journals names, not data: a file moved over another before its data
+// reached the disk can be found after a crash of the system with its size
+// and nothing but zeros. Every staged file, the per-user copies too, is
+// flushed before anything is moved, and every file moved was flushed.
+TEST_F(ExtractUnderScannerTest, EveryFileIsFlushedBeforeAnythingIsMoved) {
+  const std::string appData = root / "appdata";
+  const std::string brand = appData + "/Palomir";
+  writeFile(brand + "/window.cfg", "user window");  // the marker: the folder is in use
+  std::vector<ZipItem> items;
+  for (int i = 0; i < 40; ++i) items.push_back({"lib/" + name(i), newContent(i)});
+  items.push_back({"db/new.db", "shipped database"});
+  items.push_back({"updater.exe", "new updater"});
+  testsupport::makeZipWithPython(zip, items);
+  const std::string events = root / "events.txt";
+
+  ScannedRun run = extract(events, appData);
+
+  ASSERT_EQ(run.outcome, "ok");
+  std::set<std::string> flushed;
+  std::vector<std::string> moved;
+  std::istringstream lines(readFile(events));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string what, from, to;
+    fields >> what >> from >> to;
+    if (what == "fsync") {
+      EXPECT_TRUE(moved.empty()) << "flushed after a move: " << from;
+      flushed.insert(from);
+    } else if (what == "rename") {
+      EXPECT_EQ(flushed.count(from), 1u) << "moved without a flush: " << from;
+      EXPECT_EQ(from, to + ".tmp");
+      moved.push_back(to);
+    }
+  }
+  EXPECT_EQ(moved.size(), 43u);  // 40 files, the database and its per-user copy, the staged updater
+  EXPECT_EQ(flushed.size(), 43u);
+  EXPECT_EQ(readFile(brand + "/db/new.db"), "shipped database");
 }
 
 }  // namespace

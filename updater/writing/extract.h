@@ -1,0 +1,22 @@
+// Writing "update.zip" over the application folder, both halves at once:
+// staging (every file written beside its target, checked and flushed) and
+// placing (only moves). The update itself stops the application between
+// the two (updater/update.cpp); the benchmark and the tests of the writing
+// run them together.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "updater/writing/staging.h"
+
+namespace updater {
+
+// Stages and places the archive over destDir and returns the staged updater
+// path ("" when the archive holds no new updater); once the updater is in
+// its place, the path is returned also together with an error, so that the
+// caller can remove the file.
+base::Result<std::string> extractUpdate(const std::string& zipPath, const std::string& destDir,
+                                        const StagingOptions& options = {});
+
+}  // namespace updater

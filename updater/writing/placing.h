@@ -1,0 +1,36 @@
+// The second half of writing an update, while the application is down:
+// only moves. Each staged file replaces its target in one move (MoveFileEx
+// with MOVEFILE_REPLACE_EXISTING), so that a file holds its old or its new
+// content, never neither; files are put in place, logged and reported in
+// archive order, as if written one at a time, and each per-user copy
+// follows its file.
+//
+// A freshly written file is often held for a moment by a scanner, an
+// indexer or a sync client, and a held file can be neither moved nor
+// replaced. A refused move is therefore tried again only after the files
+// behind it, and the files refused share the rounds of retries (10
+// attempts, 100 ms apart: procedureTiming), so that many held files cost
+// one retry window, not one each. A file refused to the last (a program
+// that did not end holds it) is skipped and logged, its old content kept.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "updater/writing/staging.h"
+
+namespace updater {
+
+// Puts the staged files in place and returns the staged updater's path (""
+// when the archive holds none), also together with an error once it is
+// there, so that the caller can remove it. A failure other than a file in
+// use ends the placing at that file ("解压 <name> 失败: ...",
+// "暂存更新器失败: ..."); the temporary files not placed by then are removed
+// with the StagedUpdate.
+base::Result<std::string> placeUpdate(StagedUpdate& staged);
+
+// The error's text says a file is in use or access is denied (the system's
+// US-English texts of errors 32 and 5).
+bool isFileLockedError(const base::Error& err);
+
+}  // namespace updater

@@ -1,0 +1,62 @@
+// What the writing of an update does with each entry of the archive, worked
+// out from the central directory alone, before anything is written: the
+// decoded name, whether the entry is left out (entry_rules.h), where it
+// goes, which entries are the same file as Windows sees names (the later
+// wins), and the names that cannot be written as they stand: refused names,
+// a file where a folder must go, an entry bound for another one's
+// temporary file. Staging and placing follow the plan.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "updater/archive/zip_reader.h"
+
+namespace updater {
+
+// Where an entry goes.
+struct Placement {
+  std::string name;           // decoded
+  std::string target;         // its place in the folder (for the updater entry too)
+  bool updaterEntry = false;  // the new updater: staged under a name of its own
+  // Where the entry's file is written: the target, or for the updater entry
+  // the staged updater path. Its temporary file is this plus ".tmp".
+  std::string dest;
+  // Where the per-user copy goes (a folder entry: the folder made there);
+  // "" when the entry has none.
+  std::string appDataTarget;
+  // A later entry goes to the same file: this one is read and checked as
+  // every entry is, but not written; it counts as written when its turn
+  // comes, as it would when written one at a time and then replaced.
+  bool superseded = false;
+};
+
+struct ExtractionPlan {
+  // One per entry of the archive; nothing for an entry that is left out.
+  std::vector<std::optional<Placement>> placements;
+  // The file entries (the updater entry among them, superseded ones too), as
+  // indexes into the entries, in archive order.
+  std::vector<size_t> files;
+  // The entries that count for the progress (N): files that are not
+  // control files, or are the updater entry, judged on the names as stored.
+  int counted = 0;
+  // The per-user folder in use (resolveAppDataDir), or "".
+  std::string appDataDir;
+};
+
+// The plan of the update archive's entries over destDir, with the per-user
+// folder when it is in use (resolveAppDataDir). Errors: "zip 文件为空" when
+// no entry counts; for the first entry in archive order whose name cannot
+// be written as it stands, the error writing it would give
+// (entryError(): "解压 <name> 失败: ..." or "暂存更新器失败: ...").
+base::Result<ExtractionPlan> planExtraction(const std::vector<ziparchive::ZipEntry>& entries,
+                                            const std::string& destDir);
+
+// The error of a failed write of the entry: "暂存更新器失败: <cause>" for the
+// updater entry, "解压 <name> 失败: <cause>" for any other.
+base::Error entryError(const Placement& p, const base::Error& cause);
+
+}  // namespace updater

@@ -1,0 +1,196 @@
+#include "updater/writing/staging.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <random>
+
+#include "base/format.h"
+#include "testing/archives.h"
+#include "testing/files.h"
+#include "testing/scratch_dir.h"
+#include "updater/writing/placing.h"
+
+namespace fs = std::filesystem;
+
+namespace updater {
+namespace {
+
+using testsupport::readFile;
+using testsupport::ScratchDir;
+using testsupport::snapshot;
+using testsupport::writeFile;
+using testsupport::ZipItem;
+
+// The folders an update writes to: the application folder and the per-user
+// folder, in use (it holds its marker) so that per-user entries are staged
+// there too.
+class StagingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(app);
+    writeFile(brand + "/window.cfg", "user window");
+    ::setenv("APPDATA", appData.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("APPDATA"); }
+
+  ScratchDir root;
+  std::string app = root / "app";
+  std::string appData = root / "appdata";
+  std::string brand = appData + "/Palomir";
+  std::string zip = root / "update.zip";
+};
+
+// What staging finds and fails on, before anything is stopped.
+struct StagingFailure {
+  const char* what;
+  const char* expectedError;  // the beginning of the error's message
+  // Makes update.zip and the folder's condition; returns a clean-up, or nothing.
+  std::function<std::function<void()>(const std::string& app, const std::string& zip)> prepare;
+};
+
+std::ostream& operator<<(std::ostream& out, const StagingFailure& c) { return out << c.what; }
+
+// Files of distinct content, stored (a changed byte is a CRC-32 mismatch),
+// per-user ones among them, and new folders on the way.
+std::vector<ZipItem> manyFiles(int count) {
+  std::vector<ZipItem> items;
+  for (int i = 0; i < count; ++i) {
+    std::string name = base::format(i % 5 == 0 ? "db/d%04d.db" : i % 5 == 1 ? "new/deep/n%04d.dat" : "lib/m%04d.dat", i);
+    items.push_back({name, base::format("new content of file %d\n", i) + std::string(3000, 'n'), false, false, false});
+  }
+  return items;
+}
+
+void damage(const std::string& zip, const std::string& entry) {
+  std::string bytes = readFile(zip);
+  bytes[testsupport::entryDataOffset(bytes, entry) + 1500] ^= 0x01;
+  writeFile(zip, bytes);
+}
+
+const StagingFailure kStagingFailures[] = {
+    {"DamagedEntryLate", "解压 lib/m0037.dat 失败: CRC-32 mismatch: ",
+     [](const std::string&, const std::string& zip) {
+       testsupport::makeZipWithPython(zip, manyFiles(40));
+       damage(zip, "lib/m0037.dat");
+       return std::function<void()>();
+     }},
+    {"DamagedUpdater", "暂存更新器失败: CRC-32 mismatch: ",
+     [](const std::string&, const std::string& zip) {
+       auto items = manyFiles(10);
+       items.push_back({"updater.exe", "new updater" + std::string(3000, 'u'), false, false, false});
+       testsupport::makeZipWithPython(zip, items);
+       damage(zip, "updater.exe");
+       return std::function<void()>();
+     }},
+    // Only one folder of the application refuses new files (a deny rule of
+    // its own on Windows); files before it were staged elsewhere.
+    {"SubfolderThatRefusesNewFiles", "解压 plugins/x.dll 失败: open ",
+     [](const std::string& app, const std::string& zip) {
+       writeFile(app + "/plugins/x.dll", "old plugin");
+       auto items = manyFiles(20);
+       items.push_back({"plugins/x.dll", "new plugin"});
+       testsupport::makeZipWithPython(zip, items);
+       EXPECT_EQ(testsupport::setImmutable(app + "/plugins", true), "");
+       return std::function<void()>([app] { EXPECT_EQ(testsupport::setImmutable(app + "/plugins", false), ""); });
+     }},
+    {"FolderWhereAFileGoes", "解压 lib/m0007.dat 失败: 已有同名的文件夹: ",
+     [](const std::string& app, const std::string& zip) {
+       writeFile(app + "/lib/m0007.dat/inside.txt", "a folder in the way");
+       testsupport::makeZipWithPython(zip, manyFiles(20));
+       return std::function<void()>();
+     }},
+    {"FileWhereAFolderGoes", "解压 plugins/x.dll 失败: open ",
+     [](const std::string& app, const std::string& zip) {
+       writeFile(app + "/plugins", "an old file named like the new folder");
+       auto items = manyFiles(20);
+       items.push_back({"plugins/x.dll", "new plugin"});
+       testsupport::makeZipWithPython(zip, items);
+       return std::function<void()>();
+     }},
+    {"FileAndFolderOfOneName", "解压 Plugins/x.dll 失败: 与 plugins 冲突: 同一名称既是文件又是文件夹",
+     [](const std::string&, const std::string& zip) {
+       auto items = manyFiles(20);
+       items.push_back({"plugins", "a file"});
+       items.push_back({"Plugins/x.dll", "a file in a folder of the same name"});
+       testsupport::makeZipWithPython(zip, items);
+       return std::function<void()>();
+     }},
+    {"EntryBoundForAnothersTemporaryFile", "解压 x.txt 失败: 与 X.TXT.tmp 冲突: 一个是另一个的临时文件",
+     [](const std::string& app, const std::string& zip) {
+       writeFile(app + "/x.txt", "old x");
+       auto items = manyFiles(20);
+       items.push_back({"X.TXT.tmp", "an entry named like the temporary file of the next"});
+       items.push_back({"x.txt", "new x"});
+       testsupport::makeZipWithPython(zip, items);
+       return std::function<void()>();
+     }},
+};
+
+class StagingFailureTest : public StagingTest, public ::testing::WithParamInterface<StagingFailure> {};
+
+// Nothing of a failed staging stays: no temporary file, no folder made, in
+// the application folder or the per-user one.
+TEST_P(StagingFailureTest, LeavesBothFoldersAsTheyWere) {
+  const StagingFailure& c = GetParam();
+  auto cleanUp = c.prepare(app, zip);
+  const auto before = snapshot(app), beforeUser = snapshot(appData);
+
+  auto staged = stageUpdate(zip, app);
+  if (cleanUp) cleanUp();
+
+  ASSERT_FALSE(staged.ok());
+  EXPECT_EQ(staged.err.message().rfind(c.expectedError, 0), 0u) << staged.err.message();
+  EXPECT_EQ(snapshot(app), before);
+  EXPECT_EQ(snapshot(appData), beforeUser);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StagingFailureTest, ::testing::ValuesIn(kStagingFailures),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Staged, nothing is in place yet, and a StagedUpdate that is not placed
+// takes its temporary files with it.
+TEST_F(StagingTest, StagedFilesWaitBesideTheirTargetsUntilPlaced) {
+  writeFile(app + "/a.txt", "old a");
+  testsupport::makeZipWithPython(zip, {{"a.txt", "new a"}, {"db/new.db", "new db"}});
+  const auto before = snapshot(app), beforeUser = snapshot(appData);
+  {
+    auto staged = stageUpdate(zip, app);
+    ASSERT_TRUE(staged.ok()) << staged.err.message();
+    EXPECT_EQ(readFile(app + "/a.txt"), "old a");
+    EXPECT_EQ(readFile(app + "/a.txt.tmp"), "new a");
+    EXPECT_EQ(readFile(brand + "/db/new.db.tmp"), "new db");
+  }
+  auto after = snapshot(app);
+  after.erase("db");  // folders made for the staging stay, as extraction would have made them
+  EXPECT_EQ(after, before);
+  auto afterUser = snapshot(appData);
+  afterUser.erase("Palomir/db");
+  EXPECT_EQ(afterUser, beforeUser);
+}
+
+// Two names Windows takes for one file: only the later entry is written, so
+// the room needed is that of one file. The disk has room for the smaller
+// one and the margin, not for both.
+TEST_F(StagingTest, EntriesForOneFileNeedTheRoomOfOne) {
+  testsupport::SmallDisk disk(app, 64 * 1024 * 1024);
+  ASSERT_EQ(disk.error(), "");
+  std::mt19937 random(1);
+  std::string big(600 * 1024, '\0');
+  for (char& ch : big) ch = static_cast<char>(random());
+  testsupport::makeZipWithPython(zip, {{"\u01CD.txt", big}, {"\u01CE.txt", "the later, small one"}});
+  ASSERT_EQ(disk.shrinkTo(1024 * 1024 + 256 * 1024), "");
+
+  auto staged = stageUpdate(zip, app);
+  ASSERT_TRUE(staged.ok()) << staged.err.message();
+  auto placed = placeUpdate(*staged.value);
+  ASSERT_TRUE(placed.ok()) << placed.err.message();
+  EXPECT_EQ(snapshot(app), (std::map<std::string, std::string>{{"\u01CE.txt", "the later, small one"}}));
+}
+
+}  // namespace
+}  // namespace updater
