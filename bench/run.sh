@@ -2,16 +2,17 @@
 # The one benchmark of both programs, printed as one table. Ratios compare
 # figures of this same run; nothing here passes or fails.
 #
-#   updater  extractUpdate of a 200 MB / 2,000-file archive over an existing
-#            folder beside "unzip -o -q" and "bsdtar -xf" of the same
-#            archive, and beside itself after the check an update makes
-#            first (rounds taken in turn, best of five, a fresh copy of
-#            the folder each time); the check alone beside "unzip -tq";
-#            peak memory on it and on an archive four times as large;
-#            extractUpdate, bsdtar and unzip under the model of an
-#            on-access scanner (testing/slow_close.c: PM_BENCH_CLOSE_MS,
-#            default 5, in every close of a file written into the folder;
-#            best of three, rounds taken in turn)
+#   updater  the writing of an update (staging, then placing: extract_bench)
+#            of a 200 MB / 2,000-file archive over an existing folder,
+#            with and without the flushes, beside "unzip -o -q" and
+#            "bsdtar -xf" of the same archive (rounds taken in turn, best
+#            of five, a fresh copy of the folder each time); the time of
+#            the placing against the staging; peak memory on it and on an
+#            archive four times as large; the same writing, bsdtar and
+#            unzip under the model of an on-access scanner
+#            (testing/slow_close.c: PM_BENCH_CLOSE_MS, default 5, in every
+#            close of a file written into the folder; best of three,
+#            rounds taken in turn)
 #   reader   the ZIP reader alone (every entry inflated and checked, to
 #            /dev/null) beside "unzip -p" and "bsdtar -xO", best of three;
 #            the central directory alone (opening the archive) of the same
@@ -26,9 +27,12 @@
 #            clock); the port probe against a loopback port where nothing
 #            listens (natively and under Wine)
 #   .exe     size and start-up under Wine (pmguard.exe -h; updater.exe from
-#            start to its window on Xvfb); whole runs of updater.exe over
-#            the same archive and folder, without and with the scanner
-#            model (best of three, taken in turn)
+#            start to its window on Xvfb); how long the application is
+#            down while updater.exe updates it (updater_downtime.py: one
+#            file, and the same archive and folder without and with the
+#            scanner model, and with a scanner that holds each new file
+#            for 30 ms), beside bare replacing moves of as many files
+#            (move_bench.exe); best of three, taken in turn
 #
 # A time ratio "tool/extractUpdate" above 1 means that extractUpdate is the
 # faster. Generated archives and folders live in /tmp (kept between runs: the
@@ -49,18 +53,24 @@ close_ms=${PM_BENCH_CLOSE_MS:-5}
 
 log() { echo "bench: $*" >&2; }
 
-# timed COMMAND... -> "seconds peak_kB" of one run; its output is dropped
+# timed COMMAND... -> "seconds peak_kB" of one run, followed by the
+# command's own output on the same line (extract_bench: "stage S place S")
 timed() {
-  /usr/bin/time -f "%e %M" -o "$work/t" "$@" >/dev/null 2>"$work/err" || {
+  /usr/bin/time -f "%e %M" -o "$work/t" "$@" >"$work/out" 2>"$work/err" || {
     log "failed: $*"; cat "$work/err" >&2; exit 1
   }
-  tail -n 1 "$work/t"
+  echo "$(tail -n 1 "$work/t") $(head -c 200 "$work/out" | tr '\n' ' ')"
 }
 
 # best NAME -> "seconds peak_kB": the best time of NAME's rounds in
 # $work/rounds (lines "NAME seconds peak_kB") and the highest peak memory
 best() {
   awk -v name="$1" '$1 == name && (t == "" || $2 < t) { t = $2 } $1 == name && $3 > m { m = $3 } END { print t, m }' "$work/rounds"
+}
+
+# halves NAME -> "stage_s place_s" of NAME's best round in $work/rounds
+halves() {
+  awk -v name="$1" '$1 == name && (t == "" || $2 < t) { t = $2; h = $5 " " $7 } END { print h }' "$work/rounds"
 }
 
 # quietly COMMAND...: runs it with its output kept aside, shown only when it fails
@@ -77,7 +87,7 @@ if [ $wine = yes ]; then
   quietly cmake -S "$root" -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-  quietly cmake --build "$windows" --target pmguard updater probe_bench dummy_app -j2
+  quietly cmake --build "$windows" --target pmguard updater probe_bench move_bench dummy_app hold_new_files -j2
 fi
 extract=$native/bench/extract_bench
 slow_close=$native/testing/libpm_slow_close.so
@@ -111,10 +121,10 @@ unset APPDATA
 # with the round before, falls on all of them alike.
 log "extraction rounds"
 unzip -q "$archive" -d "$work/base"
-extraction_command() {  # extraction_command TOOL -> "seconds peak_kB" of one run into $work/dest
+extraction_command() {  # extraction_command TOOL -> "seconds peak_kB ..." of one run into $work/dest
   case $1 in
     extract) timed "$extract" "$archive" "$work/dest" ;;
-    checked) timed "$extract" --checked "$archive" "$work/dest" ;;
+    noflush) timed "$extract" --no-flush "$archive" "$work/dest" ;;
     unzip) timed unzip -o -q "$archive" -d "$work/dest" ;;
     bsdtar) timed bsdtar -xf "$archive" -C "$work/dest" ;;
   esac
@@ -125,8 +135,8 @@ extraction() {  # extraction TOOL -> "seconds peak_kB" of one run over a fresh c
   sync
   extraction_command "$1"
 }
-for order in "extract checked bsdtar unzip" "bsdtar unzip extract checked" "unzip checked extract bsdtar" \
-             "checked extract unzip bsdtar" "bsdtar checked unzip extract"; do
+for order in "extract noflush bsdtar unzip" "bsdtar unzip extract noflush" "unzip noflush extract bsdtar" \
+             "noflush extract unzip bsdtar" "bsdtar noflush unzip extract"; do
   for tool in $order; do
     r=$(extraction $tool)
     echo "$tool $r"
@@ -134,19 +144,12 @@ for order in "extract checked bsdtar unzip" "bsdtar unzip extract checked" "unzi
 done > "$work/rounds"
 log "rounds (s): $(awk '{ t[$1] = t[$1] " " $2 } END { for (k in t) printf "%s%s; ", k, t[k] }' "$work/rounds")"
 ex=$(best extract)
-ck=$(best checked)
+nf=$(best noflush)
 uz=$(best unzip)
 bt=$(best bsdtar)
-# The check an update makes before it stops anything, alone (over the
-# unchanged folder: it writes nothing), beside unzip -tq, which also reads
-# and checks every entry.
-log "check rounds"
-for _ in 1 2 3 4 5; do
-  r=$(timed "$extract" --check "$archive" "$work/base") && echo "check $r"
-  r=$(timed unzip -tq "$archive") && echo "unzip $r"
-done > "$work/rounds"
-chk=$(best check)
-chkuz=$(best unzip)
+# The staging and the placing of the best rounds (each with its flushes or without).
+exparts=$(halves extract)
+nfparts=$(halves noflush)
 
 # ---- the same under the model of an on-access scanner ----
 # Every close of a file written into the folder waits $close_ms ms; the
@@ -171,15 +174,20 @@ log "rounds (s): $(awk '{ t[$1] = t[$1] " " $2 } END { for (k in t) printf "%s%s
 exs=$(best extract) exsheld=$(awk '$1 == "extract" { print $4, $5; exit }' "$work/rounds")
 uzs=$(best unzip)
 bts=$(best bsdtar)
-# updater.exe under Wine, whole runs over the same folder, without and with
-# the model.
+# How long the application is down while updater.exe updates it under
+# Wine: one file, and the same archive and folder without and with the
+# models of a scanner; beside bare moves of as many files.
 if [ $wine = yes ]; then
-  log "updater.exe runs under Wine, without and with the scanner model"
-  wholerun=$(PM_WINEPREFIX=$windows/wineprefix python3 "$here/updater_run.py" "$windows/bin" \
-    "$windows/testprogs/dummy_app.exe" "$archive" "$work/base" "$slow_close" "$close_ms" 3)
+  log "updater.exe under Wine: the application's downtime"
+  downtime=$(PM_WINEPREFIX=$windows/wineprefix python3 "$here/updater_downtime.py" "$windows/bin" \
+    "$windows/testprogs" "$windows/bench/move_bench.exe" "$archive" "$work/base" "$slow_close" "$close_ms" 3)
 else
-  wholerun="plain 0
-scanned 0 0 0"
+  downtime="one 0
+one-scanned 0
+many 0 0 0
+many-scanned 0 0 0 0
+many-holding 0 0 0 0
+moves 0"
 fi
 # The large archive: peak memory of one run (into an empty folder: its
 # files are not in the base copy).
@@ -246,8 +254,8 @@ fi
 # ---- the table ----
 {
   echo "bytes $bytes"; echo "files $files"; echo "ex $ex"; echo "uz $uz"; echo "bt $bt"
-  echo "ck $ck"; echo "chk $chk"; echo "chkuz $chkuz"
-  echo "exs $exs $exsheld"; echo "uzs $uzs"; echo "bts $bts"; echo "$wholerun"
+  echo "nf $nf"; echo "exparts $exparts"; echo "nfparts $nfparts"
+  echo "exs $exs $exsheld"; echo "uzs $uzs"; echo "bts $bts"; echo "$downtime"
   echo "ex4 $ex4"; echo "bytes4 $bytes4"; echo "rd $rd"; echo "rduz $rduz"; echo "rdbt $rdbt"
   echo "cds $cd_small"; echo "cdm $cd_many"; echo "cduzs $cduz_small"; echo "cduzm $cduz_many"
   echo "pass256 $pass256"; echo "pass1 $pass1"; echo "disc $disc"; echo "fwd $fwd"; echo "silent $silent"; echo "steady $steady"
@@ -260,16 +268,15 @@ fi
     mb = v["bytes"] / 1e6
     printf "%-58s %14s  %s\n", "measurement", "value", "note / ratio"
     printf "%-58s %14s  %s\n", "-----------", "-----", "------------"
-    row(sprintf("extractUpdate, %.0f MB / %d files over existing folder", mb, v["files"]), sprintf("%.2f s", v["ex"]), sprintf("%.0f MB/s", mb / v["ex"]))
-    row("unzip -o -q, same archive and folder", sprintf("%.2f s", v["uz"]), sprintf("unzip/extractUpdate time %.2f", v["uz"] / v["ex"]))
-    row("bsdtar -xf, same archive and folder", sprintf("%.2f s", v["bt"]), sprintf("bsdtar/extractUpdate time %.2f", v["bt"] / v["ex"]))
-    row("the check before an update alone, same archive and folder", sprintf("%.2f s", v["chk"]), sprintf("unzip -tq %.2f s (unzip/check time %.2f); peak %.1f MB", v["chkuz"], v["chkuz"] / v["chk"], w["chk"] / 1024))
-    row("the check, then extractUpdate (as an update does)", sprintf("%.2f s", v["ck"]), sprintf("+%.2f s over extractUpdate alone (%.0f %%)", v["ck"] - v["ex"], 100 * (v["ck"] - v["ex"]) / v["ex"]))
-    row(sprintf("extractUpdate, %d ms in every close (scanner model)", ms), sprintf("%.2f s", v["exs"]), sprintf("%.2f x its time without; %d closes held, at most %d at once", v["exs"] / v["ex"], x["exs"], y["exs"]))
-    row(sprintf("bsdtar -xf, %d ms in every close", ms), sprintf("%.2f s", v["bts"]), sprintf("bsdtar/extractUpdate time %.1f", v["bts"] / v["exs"]))
-    row(sprintf("unzip -o -q, %d ms in every close", ms), sprintf("%.2f s", v["uzs"]), sprintf("unzip/extractUpdate time %.1f", v["uzs"] / v["exs"]))
-    row(sprintf("extractUpdate peak memory, %.0f MB archive", mb), sprintf("%.1f MB", w["ex"] / 1024), sprintf("unzip %.1f MB, bsdtar %.1f MB", w["uz"] / 1024, w["bt"] / 1024))
-    row(sprintf("extractUpdate peak memory, %.0f MB archive (4x)", v["bytes4"] / 1e6), sprintf("%.1f MB", w["ex4"] / 1024), sprintf("4x/1x peak %.2f; %.2f s", w["ex4"] / w["ex"], v["ex4"]))
+    row(sprintf("staging + placing, %.0f MB / %d files over existing folder", mb, v["files"]), sprintf("%.2f s", v["ex"]), sprintf("%.0f MB/s; staging %.2f s, placing %.3f s (placing/staging %.3f)", mb / v["ex"], v["exparts"], w["exparts"], w["exparts"] / v["exparts"]))
+    row("  the same without the flushes", sprintf("%.2f s", v["nf"]), sprintf("staging %.2f s, placing %.3f s; the flushes add %.2f s", v["nfparts"], w["nfparts"], v["ex"] - v["nf"]))
+    row("unzip -o -q, same archive and folder", sprintf("%.2f s", v["uz"]), sprintf("unzip/ours without flushes %.2f, with %.2f", v["uz"] / v["nf"], v["uz"] / v["ex"]))
+    row("bsdtar -xf, same archive and folder", sprintf("%.2f s", v["bt"]), sprintf("bsdtar/ours without flushes %.2f, with %.2f", v["bt"] / v["nf"], v["bt"] / v["ex"]))
+    row(sprintf("staging + placing, %d ms in every close (scanner model)", ms), sprintf("%.2f s", v["exs"]), sprintf("%.2f x its time without; %d closes held, at most %d at once", v["exs"] / v["ex"], x["exs"], y["exs"]))
+    row(sprintf("bsdtar -xf, %d ms in every close", ms), sprintf("%.2f s", v["bts"]), sprintf("bsdtar/ours time %.1f", v["bts"] / v["exs"]))
+    row(sprintf("unzip -o -q, %d ms in every close", ms), sprintf("%.2f s", v["uzs"]), sprintf("unzip/ours time %.1f", v["uzs"] / v["exs"]))
+    row(sprintf("staging + placing peak memory, %.0f MB archive", mb), sprintf("%.1f MB", w["ex"] / 1024), sprintf("unzip %.1f MB, bsdtar %.1f MB", w["uz"] / 1024, w["bt"] / 1024))
+    row(sprintf("staging + placing peak memory, %.0f MB archive (4x)", v["bytes4"] / 1e6), sprintf("%.1f MB", w["ex4"] / 1024), sprintf("4x/1x peak %.2f; %.2f s", w["ex4"] / w["ex"], v["ex4"]))
     row("ZIP reader alone, same archive to /dev/null", sprintf("%.0f MB/s", mb / v["rd"]), sprintf("%.2f s", v["rd"]))
     row("unzip -p, same archive to /dev/null", sprintf("%.0f MB/s", mb / v["rduz"]), sprintf("reader/unzip speed %.2f", v["rduz"] / v["rd"]))
     row("bsdtar -xO, same archive to /dev/null", sprintf("%.0f MB/s", mb / v["rdbt"]), sprintf("reader/bsdtar speed %.2f", v["rdbt"] / v["rd"]))
@@ -291,8 +298,11 @@ fi
       row("pmguard.exe -h under Wine, wall time (best of 5)", sprintf("%.3f s", v["pmguard"]), "")
       row("updater.exe size", sprintf("%.0f KB", v["usize"] / 1024), "")
       row("updater.exe start to window under Wine/Xvfb (best of 5)", sprintf("%.3f s", v["updater"]), "")
-      row("updater.exe under Wine, whole update of the same folder", sprintf("%.2f s", v["plain"]), "best of 3, the pauses of the procedure (2.8 s) included")
-      row(sprintf("  the same, %d ms in every close (scanner model)", ms), sprintf("%.2f s", v["scanned"]), sprintf("%.2f x without; %d closes held, at most %d at once", v["scanned"] / v["plain"], w["scanned"], x["scanned"]))
+      row("application down while updater.exe updates one file", sprintf("%.2f s", v["one"]), sprintf("%d ms in every close: %.2f s; the pauses and tool runs of the procedure", ms, v["one-scanned"]))
+      row(sprintf("application down while updater.exe updates %d files", v["files"]), sprintf("%.2f s", v["many"]), sprintf("%.2f s above one file; whole run %.2f s; %d skipped", v["many"] - v["one"], w["many"], x["many"]))
+      row(sprintf("  the same, %d ms in every close (scanner model)", ms), sprintf("%.2f s", v["many-scanned"]), sprintf("%.2f s above one file; whole run %.2f s; %d closes held, at most %d at once", v["many-scanned"] - v["one-scanned"], w["many-scanned"], x["many-scanned"], y["many-scanned"]))
+      row("  the same, each new file held 30 ms (holding model)", sprintf("%.2f s", v["many-holding"]), sprintf("%.2f s above without; whole run %.2f s; %d files held, %d skipped", v["many-holding"] - v["many"], w["many-holding"], x["many-holding"], y["many-holding"]))
+      row(sprintf("%d bare replacing moves under Wine (16 folders)", v["files"]), sprintf("%.2f s", v["moves"]), sprintf("downtime above one file minus the moves: %.2f s, %.2f s with the scanner model", v["many"] - v["one"] - v["moves"], v["many-scanned"] - v["one-scanned"] - v["moves"]))
       row("refused loopback probe under Wine, median", sprintf("%.2f ms", v["probe"]), sprintf("slowest %.2f ms; connect time-out 1000 ms", w["probe"]))
     }
   }'

@@ -11,13 +11,14 @@ with the model of a scanner that opens each new file for a moment after it
 was written (hold_new_files.exe: each file named in a change notification
 of the folder held without delete sharing for 30 ms, one after another).
 Beside them, the floor: bare replacing moves of as many files (move_bench.exe).
-Rounds take turns; prints the best of each:
+Rounds take turns; prints the best downtime of each, with the whole run of
+that round (from the updater's start to its end):
 
   one <s>
   one-scanned <s>
-  many <s> <files skipped as in use>
-  many-scanned <s> <closes held> <most at once>
-  many-holding <s> <files held> <files skipped as in use>
+  many <s> <whole run s> <files skipped as in use>
+  many-scanned <s> <whole run s> <closes held> <most at once>
+  many-holding <s> <whole run s> <files held> <files skipped as in use>
   moves <s>
 
 Usage: updater_downtime.py BIN_DIR TESTPROGS_DIR MOVE_BENCH ARCHIVE BASE_FOLDER PRELOAD_LIB CLOSE_MS ROUNDS
@@ -46,8 +47,9 @@ def lines(path):
 
 
 def one_run(bin_dir, testprogs, archive, base, work, display, preload=None, holding=False):
-    """(downtime in seconds, skipped files, extra facts) of one update over
-    a fresh copy of `base` (a folder or None for an empty one)."""
+    """(downtime in seconds, whole run in seconds, files skipped, the holding
+    model's counts) of one update over a fresh copy of `base` (a folder, or
+    None for an empty one)."""
     app = os.path.join(work, "app")
     shutil.rmtree(app, ignore_errors=True)
     if base:
@@ -85,6 +87,7 @@ def one_run(bin_dir, testprogs, archive, base, work, display, preload=None, hold
                                     env=updater_env, cwd=work, display=display, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
         procs.append(updater)
+        started_at = time.monotonic()
         gone = new = None
         deadline = time.monotonic() + 600
         while new is None and time.monotonic() < deadline:
@@ -98,12 +101,13 @@ def one_run(bin_dir, testprogs, archive, base, work, display, preload=None, hold
                 break
             time.sleep(0.002)
         code = updater.wait(timeout=600)
+        whole = time.monotonic() - started_at
         log = harness.read(os.path.join(app, "updater.log"), b"").decode("utf-8", "replace")
         if code != 0 or gone is None or new is None:
             raise RuntimeError("updater.exe exited with %d (application gone: %s, new one: %s): %s"
                                % (code, gone, new, log[-2000:]))
         held = harness.read(held_log, b"").decode().split() if holding else []
-        return new - gone, log.count("extract_skipped_locked"), held
+        return new - gone, whole, log.count("extract_skipped_locked"), held
     finally:
         harness.end_dummy_apps(started, env)
         for proc in procs:
@@ -127,23 +131,23 @@ def main():
         with harness.Xvfb() as display:
             for _ in range(int(rounds)):
                 stats = os.path.join(work, "stats.txt")
-                took, _, _ = one_run(bin_dir, testprogs, one_file, None, work, display)
+                took, _, _, _ = one_run(bin_dir, testprogs, one_file, None, work, display)
                 note("one", took)
-                took, _, _ = one_run(bin_dir, testprogs, one_file, None, work, display, (lib, ms, stats))
+                took, _, _, _ = one_run(bin_dir, testprogs, one_file, None, work, display, (lib, ms, stats))
                 note("one-scanned", took)
-                took, skipped, _ = one_run(bin_dir, testprogs, archive, base, work, display)
-                note("many", took, skipped)
+                took, whole, skipped, _ = one_run(bin_dir, testprogs, archive, base, work, display)
+                note("many", took, "%.2f" % whole, skipped)
                 if os.path.exists(stats):
                     os.remove(stats)
-                took, _, _ = one_run(bin_dir, testprogs, archive, base, work, display, (lib, ms, stats))
+                took, whole, _, _ = one_run(bin_dir, testprogs, archive, base, work, display, (lib, ms, stats))
                 counts = [int(line.split()[1]) for line in harness.lines_of(stats)]
                 if not counts:
                     raise RuntimeError("the scanner model held no close: it never reached the updater")
-                note("many-scanned", took, len(counts), max(counts))
-                took, skipped, held = one_run(bin_dir, testprogs, archive, base, work, display, holding=True)
+                note("many-scanned", took, "%.2f" % whole, len(counts), max(counts))
+                took, whole, skipped, held = one_run(bin_dir, testprogs, archive, base, work, display, holding=True)
                 if len(held) < 2 or int(held[1]) == 0:
                     raise RuntimeError("the holding model held no file: %s" % held)
-                note("many-holding", took, int(held[1]), skipped)
+                note("many-holding", took, "%.2f" % whole, int(held[1]), skipped)
                 moves = os.path.join(work, "moves")
                 shutil.rmtree(moves, ignore_errors=True)
                 os.makedirs(moves)

@@ -1,19 +1,15 @@
 """Faults that need Windows file semantics, with the real updater.exe under
 Wine and Xvfb: a target held open without sharing by another program, a
-held temporary file left over from an earlier run, a read-only target; an
-update that cannot be applied (a damaged or missing archive, a folder or
-subfolder where no new file may be made, a folder where a file goes, names
-Windows refuses, a disk too small: a small tmpfs as the application
-folder), which must leave the running application alone and change
-nothing; a disk that fills up while the application is down; two updaters
-on one folder; updaters killed at any moment, then a run that repairs; and
-a fault on the main thread while the update task runs. After each run every
-file holds its complete old or its complete new content, no temporary or
-staged file is left, and nothing was written beside the application folder
-and the per-user folder (Wine's own, which it takes from its registry, not
-from APPDATA)."""
+held temporary file left over from an earlier run, a read-only target; a
+disk that fills up while the application is down; two updaters on one
+folder; updaters killed at any moment, then a run that repairs; and a fault
+on the main thread while the update task runs. After each run every file
+holds its complete old or its complete new content, no temporary or staged
+file is left, and nothing was written beside the application folder and the
+per-user folder (Wine's own, which Wine takes from its registry, not from
+APPDATA). The updates refused before anything is stopped are
+test_updater_refused.py."""
 
-import hashlib
 import os
 import shutil
 import subprocess
@@ -30,7 +26,11 @@ def text(name, version, size):
     return (line * (size // len(line) + 1))[:size]
 
 
-class UpdaterFaults(unittest.TestCase):
+class FaultsFolder(unittest.TestCase):
+    """The application folder, the per-user folder in use, and the updater,
+    the application and the holders run under Wine and Xvfb. No tests of its
+    own (test_updater_refused.py shares it)."""
+
     def setUp(self):
         harness.ensure_prefix()
         # The watched tree holds only the application folder, the per-user
@@ -98,69 +98,6 @@ class UpdaterFaults(unittest.TestCase):
         pid, state = lines_of(hold_log)[known].split("\t")
         self.assertEqual(state, "opened")
         self.addCleanup(harness.run_exe, "taskkill.exe", ["/PID", pid, "/F"], env=self.env, timeout=60)
-
-    def test_files_in_use_are_skipped_and_read_only_targets_replaced(self):
-        old = {"held.dat": text("held.dat", "old", 5000), "readonly.cfg": b"old settings",
-               "plain.txt": b"old plain", "leftover.dat": b"old leftover"}
-        new = {"held.dat": text("held.dat", "new", 7000), "readonly.cfg": b"new settings",
-               "plain.txt": b"new plain", "leftover.dat": b"new leftover", "cloud.log": b"shipped log"}
-        # A temporary file of an earlier run that someone still holds: the
-        # updater cannot reuse it, so its target counts as in use.
-        leftover_tmp = b"temporary file of an earlier run"
-        self.fill_app(dict(old, **{"leftover.dat.tmp": leftover_tmp}))
-        os.chmod(os.path.join(self.app, "readonly.cfg"), 0o444)  # Wine's read-only attribute
-        make_zip(os.path.join(self.app, "update.zip"), list(new.items()))
-        self.hold(os.path.join(self.app, "held.dat"))
-        self.hold(os.path.join(self.app, "leftover.dat.tmp"))
-        before = self.outside()
-
-        code = self.run_updater()
-
-        messages = log_messages(os.path.join(self.app, "updater.log"))
-        self.assertEqual(code, 0, messages[-3:])
-        self.assertEqual(read(os.path.join(self.app, "held.dat")), old["held.dat"])
-        self.assertEqual(read(os.path.join(self.app, "leftover.dat")), old["leftover.dat"])
-        self.assertEqual(read(os.path.join(self.app, "readonly.cfg")), new["readonly.cfg"])
-        self.assertEqual(read(os.path.join(self.app, "plain.txt")), new["plain.txt"])
-        self.assertEqual(read(os.path.join(self.brand, "cloud.log")), new["cloud.log"])
-        self.assertEqual(self.leftovers(), ["app/leftover.dat.tmp"])
-        self.assertEqual(read(os.path.join(self.app, "leftover.dat.tmp")), leftover_tmp)
-        skipped = [m for m in messages if "extract_skipped_locked" in m]
-        self.assertEqual(len(skipped), 2, messages)
-        self.assertIn('file="held.dat"', skipped[0])
-        # The replacing move was refused.
-        self.assertIn('error="rename ', skipped[0])
-        self.assertIn('file="leftover.dat"', skipped[1])
-        self.assertIn('error="open %s: ' % (self.app_win + "\\leftover.dat.tmp").replace("\\", "\\\\"), skipped[1])
-        self.assertEqual(messages[-1], "更新完成")
-        self.assertEqual(self.outside(), before)
-        print("in use: %s" % skipped, file=sys.stderr)
-
-    def test_fault_on_the_main_thread_while_the_task_runs(self):
-        # A test program runs the updater's run sequence with an update task
-        # that writes log lines without pause and a fault thrown on the main
-        # thread. The process must end at once with exit code 2, without
-        # static teardown (its exit handler would create the marker file),
-        # and with every log line complete.
-        folder = os.path.join(self.records, "main-thread-fault")
-        os.makedirs(folder)
-        proc = harness.start_exe(prog("updater_main_thread_fault.exe"), [harness.to_win_path(folder)],
-                                 env=self.env, cwd=self.records, display=self.display,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            code = proc.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            harness.kill_group(proc)
-            raise
-        self.assertEqual(code, 2)
-        self.assertFalse(os.path.exists(os.path.join(folder, "static_teardown.txt")))
-        log = read(os.path.join(folder, "updater.log"))
-        self.assertTrue(log.endswith(b"\n"), log[-200:])
-        messages = log_messages(os.path.join(folder, "updater.log"))
-        panic = messages.index("PANIC: injected fault on the main thread")
-        self.assertGreaterEqual(len([m for m in messages[:panic] if m.startswith("task line ")]), 300)
-        print("main-thread fault: exit %d, %d log lines, PANIC at line %d" % (code, len(messages), panic + 1),
-              file=sys.stderr)
 
     def mount_small_disk(self):
         """A tmpfs of the test's own as the application folder, with room to
@@ -241,94 +178,71 @@ class UpdaterFaults(unittest.TestCase):
         make_zip(zip_path, [(name, text(name, "new", 2100 + 7 * i), False, False) for i, name in enumerate(old)])
         return zip_path
 
-    def test_refused_archive_with_a_changed_byte(self):
-        def prepare():
-            zip_path = self.folder_of_400_files()
-            data = bytearray(read(zip_path))
-            data[data.index(b"lib/m0250.dat") + len(b"lib/m0250.dat") + 1000] ^= 0x01  # inside the 251st's data
-            write(zip_path, bytes(data))
-        self.assert_refused_before_anything_changed(prepare, "解压失败: 解压 lib/m0250.dat 失败: CRC-32 mismatch: ")
 
-    def test_refused_archive_cut_off(self):
-        def prepare():
-            zip_path = self.folder_of_400_files()
-            data = read(zip_path)
-            write(zip_path, data[:len(data) * 6 // 10])  # an interrupted download
-        self.assert_refused_before_anything_changed(prepare, "解压失败: 打开 zip 失败: ")
 
-    def test_refused_without_an_archive(self):
-        self.assert_refused_before_anything_changed(lambda: self.fill_app({"a.txt": b"old a"}), "update.zip 不存在: ")
+class UpdaterFaults(FaultsFolder):
+    def test_files_in_use_are_skipped_and_read_only_targets_replaced(self):
+        old = {"held.dat": text("held.dat", "old", 5000), "readonly.cfg": b"old settings",
+               "plain.txt": b"old plain", "leftover.dat": b"old leftover"}
+        new = {"held.dat": text("held.dat", "new", 7000), "readonly.cfg": b"new settings",
+               "plain.txt": b"new plain", "leftover.dat": b"new leftover", "cloud.log": b"shipped log"}
+        # A temporary file of an earlier run that someone still holds: the
+        # updater cannot reuse it, so its target counts as in use.
+        leftover_tmp = b"temporary file of an earlier run"
+        self.fill_app(dict(old, **{"leftover.dat.tmp": leftover_tmp}))
+        os.chmod(os.path.join(self.app, "readonly.cfg"), 0o444)  # Wine's read-only attribute
+        make_zip(os.path.join(self.app, "update.zip"), list(new.items()))
+        self.hold(os.path.join(self.app, "held.dat"))
+        self.hold(os.path.join(self.app, "leftover.dat.tmp"))
+        before = self.outside()
 
-    def test_refused_folder_that_refuses_new_files(self):
-        # Program Files without elevation, or Controlled Folder Access: no new
-        # file may be made in the folder. Under Wine an immutable folder gives
-        # the same "access denied"; the log may still be written.
-        def prepare():
-            self.fill_app({"a.txt": b"old a", "b.txt": b"old b"})
-            make_zip(os.path.join(self.app, "update.zip"), [("a.txt", b"new a"), ("b.txt", b"new b")])
-            write(os.path.join(self.app, "updater.log"), b"")
-            subprocess.run(["chattr", "+i", self.app], check=True)
-            self.addCleanup(subprocess.run, ["chattr", "-i", self.app])
-        self.assert_refused_before_anything_changed(
-            prepare, "解压失败: 解压 a.txt 失败: open %s\\a.txt.tmp: " % self.app_win)
+        code = self.run_updater()
 
-    def test_refused_disk_too_small(self):
-        # Six new files of 400 KB that do not compress, over six of 150 KB,
-        # with 1 MB free.
-        def prepare():
-            self.mount_small_disk()
-            self.fill_app({"f%d.bin" % i: text("f%d.bin" % i, "old", 150 * 1024) for i in range(6)})
-            make_zip(os.path.join(self.app, "update.zip"), [("f%d.bin" % i, os.urandom(400 * 1024)) for i in range(6)])
-            self.shrink_disk(1024 * 1024)
-        self.assert_refused_before_anything_changed(prepare, "解压失败: 磁盘空间不足: 更新需要 ")
+        messages = log_messages(os.path.join(self.app, "updater.log"))
+        self.assertEqual(code, 0, messages[-3:])
+        self.assertEqual(read(os.path.join(self.app, "held.dat")), old["held.dat"])
+        self.assertEqual(read(os.path.join(self.app, "leftover.dat")), old["leftover.dat"])
+        self.assertEqual(read(os.path.join(self.app, "readonly.cfg")), new["readonly.cfg"])
+        self.assertEqual(read(os.path.join(self.app, "plain.txt")), new["plain.txt"])
+        self.assertEqual(read(os.path.join(self.brand, "cloud.log")), new["cloud.log"])
+        self.assertEqual(self.leftovers(), ["app/leftover.dat.tmp"])
+        self.assertEqual(read(os.path.join(self.app, "leftover.dat.tmp")), leftover_tmp)
+        skipped = [m for m in messages if "extract_skipped_locked" in m]
+        self.assertEqual(len(skipped), 2, messages)
+        self.assertIn('file="held.dat"', skipped[0])
+        # The replacing move was refused.
+        self.assertIn('error="rename ', skipped[0])
+        self.assertIn('file="leftover.dat"', skipped[1])
+        self.assertIn('error="open %s: ' % (self.app_win + "\\leftover.dat.tmp").replace("\\", "\\\\"), skipped[1])
+        self.assertEqual(messages[-1], "更新完成")
+        self.assertEqual(self.outside(), before)
+        print("in use: %s" % skipped, file=sys.stderr)
 
-    def test_refused_subfolder_that_refuses_new_files(self):
-        # A folder of the application with a deny rule of its own: the files
-        # before it are staged elsewhere by then, and all of them go again.
-        def prepare():
-            self.folder_of_400_files()
-            write(os.path.join(self.app, "plugins", "x.dll"), b"old plugin")
-            make_zip(os.path.join(self.app, "update.zip"),
-                     [("lib/m%04d.dat" % i, text("m%04d" % i, "new", 2100)) for i in range(100)] +
-                     [("new/folder/a.txt", b"in a new folder"), ("plugins/x.dll", b"new plugin")])
-            subprocess.run(["chattr", "+i", os.path.join(self.app, "plugins")], check=True)
-            self.addCleanup(subprocess.run, ["chattr", "-i", os.path.join(self.app, "plugins")])
-        self.assert_refused_before_anything_changed(
-            prepare, "解压失败: 解压 plugins/x.dll 失败: open %s\\plugins\\x.dll.tmp: " % self.app_win)
-
-    def test_refused_folder_where_a_file_goes(self):
-        def prepare():
-            self.folder_of_400_files()
-            os.remove(os.path.join(self.app, "lib", "m0300.dat"))
-            write(os.path.join(self.app, "lib", "m0300.dat", "inside.txt"), b"a folder in the way")
-        self.assert_refused_before_anything_changed(prepare, "解压失败: 解压 lib/m0300.dat 失败: 已有同名的文件夹: ")
-
-    def refuse_names(self, names, expected):
-        """An archive of good files with `names` among them: refused, nothing
-        changed, the application left running."""
-        def prepare():
-            self.fill_app({"a.txt": b"old a", "z.txt": b"old z"})
-            make_zip(os.path.join(self.app, "update.zip"),
-                     [("a.txt", b"new a")] + [(n, ("payload of " + n).encode()) for n in names] + [("z.txt", b"new z")])
-        self.assert_refused_before_anything_changed(prepare, expected)
-
-    def test_refused_name_windows_refuses(self):
-        self.refuse_names(["what?.txt"], "解压失败: 解压 what?.txt 失败: open %s\\what?.txt.tmp: " % self.app_win)
-
-    def test_refused_name_whose_temporary_name_is_too_long(self):
-        # 254 characters are a name Windows takes; the temporary name's 258 are not.
-        name = "L" * 250 + ".dat"
-        self.refuse_names([name], "解压失败: 解压 %s 失败: open " % name)
-
-    def test_refused_stream_of_another_file(self):
-        self.refuse_names(["main.exe:Zone.Identifier"],
-                          "解压失败: 解压 main.exe:Zone.Identifier 失败: 无效的文件名: 名称中有冒号")
-
-    def test_refused_device_name(self):
-        self.refuse_names(["lib/con.txt"], "解压失败: 解压 lib/con.txt 失败: 无效的文件名: con.txt 是设备名")
-
-    def test_refused_entry_bound_for_another_entrys_temporary_file(self):
-        self.refuse_names(["z.txt.tmp"], "解压失败: 解压 z.txt 失败: 与 z.txt.tmp 冲突: 一个是另一个的临时文件")
+    def test_fault_on_the_main_thread_while_the_task_runs(self):
+        # A test program runs the updater's run sequence with an update task
+        # that writes log lines without pause and a fault thrown on the main
+        # thread. The process must end at once with exit code 2, without
+        # static teardown (its exit handler would create the marker file),
+        # and with every log line complete.
+        folder = os.path.join(self.records, "main-thread-fault")
+        os.makedirs(folder)
+        proc = harness.start_exe(prog("updater_main_thread_fault.exe"), [harness.to_win_path(folder)],
+                                 env=self.env, cwd=self.records, display=self.display,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            code = proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            harness.kill_group(proc)
+            raise
+        self.assertEqual(code, 2)
+        self.assertFalse(os.path.exists(os.path.join(folder, "static_teardown.txt")))
+        log = read(os.path.join(folder, "updater.log"))
+        self.assertTrue(log.endswith(b"\n"), log[-200:])
+        messages = log_messages(os.path.join(folder, "updater.log"))
+        panic = messages.index("PANIC: injected fault on the main thread")
+        self.assertGreaterEqual(len([m for m in messages[:panic] if m.startswith("task line ")]), 300)
+        print("main-thread fault: exit %d, %d log lines, PANIC at line %d" % (code, len(messages), panic + 1),
+              file=sys.stderr)
 
     def test_disk_full_while_the_application_is_down(self):
         # The disk has room while the update is staged, and then something

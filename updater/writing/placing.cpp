@@ -1,5 +1,7 @@
 #include "updater/writing/placing.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -22,6 +24,24 @@ class Placing {
   explicit Placing(StagedUpdate& staged) : staged_(staged), timing_(procedureTiming()) {}
 
   base::Result<std::string> run() {
+    base::Error err = placeAll();
+    // A file tried again after the ones behind it is skipped later than
+    // they are placed; the log names the skipped files in archive order.
+    std::sort(skipped_.begin(), skipped_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [file, why] : skipped_) {
+      const Placement& p = staged_.placement(staged_.files[file]);
+      logMsg("[UpdateDiag] extract_skipped_locked file=%q destination=%q error=%q", p.name, p.target, why);
+    }
+    return {stagedPath_, err};
+  }
+
+ private:
+  struct Move {
+    size_t file;  // into staged_.files
+    bool userCopy;
+  };
+
+  base::Error placeAll() {
     for (size_t k = 0; k < staged_.files.size(); ++k) {
       StagedFile& f = staged_.files[k];
       switch (f.state) {
@@ -30,10 +50,10 @@ class Placing {
           counted();
           break;
         case StagedFile::State::inUse:
-          skipped(f, f.inUseError);
+          skipped(k, f.inUseError);
           break;
         case StagedFile::State::staged:
-          if (base::Error err = tryMove({k, false}, 1)) return {stagedPath_, err};
+          if (base::Error err = tryMove({k, false}, 1)) return err;
           break;
       }
     }
@@ -42,17 +62,11 @@ class Placing {
       std::vector<Move> round;
       round.swap(waiting_);
       for (const Move& m : round) {
-        if (base::Error err = tryMove(m, attempt)) return {stagedPath_, err};
+        if (base::Error err = tryMove(m, attempt)) return err;
       }
     }
-    return {stagedPath_, {}};
+    return {};
   }
-
- private:
-  struct Move {
-    size_t file;  // into staged_.files
-    bool userCopy;
-  };
 
   // One attempt at a move; a refusal that may pass waits for the next
   // round, until the last.
@@ -92,7 +106,7 @@ class Placing {
       return {};
     }
     if (p.updaterEntry || !(mayPass(err) || isFileLockedError(err))) return entryError(p, err);
-    skipped(f, err);
+    skipped(m.file, err);
     return {};
   }
 
@@ -112,9 +126,10 @@ class Placing {
   }
 
   // A file in use: its old content stays, and so does the per-user copy.
-  void skipped(StagedFile& f, const base::Error& err) {
+  void skipped(size_t file, const base::Error& err) {
+    StagedFile& f = staged_.files[file];
     const Placement& p = staged_.placement(f);
-    logMsg("[UpdateDiag] extract_skipped_locked file=%q destination=%q error=%q", p.name, p.target, err);
+    skipped_.emplace_back(file, err);
     if (f.temporary) (void)base::removeFile(p.dest + ".tmp");
     if (f.appDataTemporary) (void)base::removeFile(p.appDataTarget + ".tmp");
     f.temporary = f.appDataTemporary = false;
@@ -123,6 +138,7 @@ class Placing {
   StagedUpdate& staged_;
   const ProcedureTiming& timing_;
   std::vector<Move> waiting_;  // refused moves, in archive order, for the next round
+  std::vector<std::pair<size_t, base::Error>> skipped_;  // files in use, and why
   std::string stagedPath_;
   int written_ = 0;
 };
