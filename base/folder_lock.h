@@ -1,9 +1,13 @@
 // Keeping two processes from working on one folder at the same time, such as
 // two updaters started on one application folder by a double click. The
 // lock belongs to the process: the system lets go of it when the process
-// ends, however it ends, so a killed holder never blocks the next one.
+// ends, however it ends, so a killed holder never blocks the next one. A
+// child started with the lock in ProcessOptions::passLock holds it as well,
+// for as long as it runs: a helper that finishes the work after the
+// process has ended keeps the folder until it is done.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,6 +23,10 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
+  // The mutex's HANDLE, or the descriptor: for the process seam, which
+  // hands it to a child.
+  uintptr_t systemHandle() const;
+
  private:
   std::unique_ptr<Impl> impl_;
 };
@@ -26,7 +34,7 @@ class FolderLock {
 // Takes the lock of `purpose` on `folder` (an existing folder) without
 // waiting. Null, with no error, while another process holds it. Windows: a
 // named mutex, named after the folder's full path as the file system
-// compares names; POSIX: flock on the folder itself.
+// compares names, held while it exists; POSIX: flock on the folder itself.
 Result<std::unique_ptr<FolderLock>> tryLockFolder(const std::string& purpose, const std::string& folder);
 
 }  // namespace base

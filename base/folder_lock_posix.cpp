@@ -15,6 +15,8 @@ struct FolderLock::Impl {
 FolderLock::FolderLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FolderLock::~FolderLock() = default;
 
+uintptr_t FolderLock::systemHandle() const { return static_cast<uintptr_t>(impl_->fd.get()); }
+
 Result<std::unique_ptr<FolderLock>> tryLockFolder(const std::string& purpose, const std::string& folder) {
   (void)purpose;  // the folder's own lock: one purpose per folder here
   // Close-on-exec: no child started meanwhile keeps the lock.

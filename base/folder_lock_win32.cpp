@@ -17,6 +17,8 @@ struct FolderLock::Impl {
 FolderLock::FolderLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FolderLock::~FolderLock() = default;
 
+uintptr_t FolderLock::systemHandle() const { return reinterpret_cast<uintptr_t>(impl_->mutex.get()); }
+
 Result<std::unique_ptr<FolderLock>> tryLockFolder(const std::string& purpose, const std::string& folder) {
   auto full = fullPath(folder);
   if (!full.ok()) return {nullptr, full.err};
@@ -27,18 +29,14 @@ Result<std::unique_ptr<FolderLock>> tryLockFolder(const std::string& purpose, co
   // Global: an updater run elevated and one run by the user see each other.
   const std::wstring name = widen(format("Global\\%s-%08X%08X", purpose, static_cast<uint32_t>(hash >> 32),
                                          static_cast<uint32_t>(hash)));
+  // The mutex is the lock while it exists: the system removes it with the
+  // last handle, that of a killed process too, and a child that inherited
+  // a handle keeps it (ownership would end with the thread that took it).
   ScopedWinHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
-  if (!mutex) {
-    // It exists, made by another user with rights that keep us out.
-    if (GetLastError() == ERROR_ACCESS_DENIED) return {nullptr, {}};
-    return {nullptr, Error::FromSystem(GetLastError(), "CreateMutex: ")};
-  }
-  // The mutex of an updater that was killed is abandoned: ours to take.
-  DWORD waited = WaitForSingleObject(mutex.get(), 0);
-  if (waited == WAIT_TIMEOUT) return {nullptr, {}};
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    return {nullptr, Error::FromSystem(GetLastError(), "WaitForSingleObject: ")};
-  }
+  const DWORD code = GetLastError();
+  // ERROR_ACCESS_DENIED: made by another user, with rights that keep us out.
+  if (code == ERROR_ALREADY_EXISTS || (!mutex && code == ERROR_ACCESS_DENIED)) return {nullptr, {}};
+  if (!mutex) return {nullptr, Error::FromSystem(code, "CreateMutex: ")};
   auto impl = std::make_unique<FolderLock::Impl>();
   impl->mutex = std::move(mutex);
   return {std::make_unique<FolderLock>(std::move(impl)), {}};

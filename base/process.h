@@ -22,6 +22,8 @@ enum class OutputMode {
   CaptureMerged,   // standard output and standard error captured together
 };
 
+class FolderLock;
+
 struct ProcessOptions {
   // argv[0] is the program: a full path, or a bare name that is looked up on
   // PATH (with PATHEXT on Windows; never in the current directory).
@@ -33,6 +35,8 @@ struct ProcessOptions {
   // 0 = no limit. When it passes the child is killed and the result's error
   // says so (timedOut is set).
   std::chrono::milliseconds timeLimit{0};
+  // startDetached only: the child holds this lock too (folder_lock.h).
+  const FolderLock* passLock = nullptr;
 };
 
 struct ProcessResult {

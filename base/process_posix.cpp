@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/folder_lock.h"
 #include "base/format.h"
 #include "base/handle_traits_posix.h"
 #include "base/process.h"
@@ -214,6 +215,7 @@ Result<int> startDetached(const ProcessOptions& options) {
   if (!program.ok()) return {0, program.err};
   std::vector<char*> argv = argvOf(program.value, options.argv);
   const char* dir = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+  const int lock = options.passLock ? static_cast<int>(options.passLock->systemHandle()) : -1;
 
   ScopedFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devNull.get() < 0) return {0, Error::FromSystem(lastSystemError(), "open /dev/null: ")};
@@ -246,6 +248,8 @@ Result<int> startDetached(const ProcessOptions& options) {
     ::dup2(devNull.get(), 0);
     ::dup2(devNull.get(), 1);
     ::dup2(devNull.get(), 2);
+    // The lock's descriptor survives the exec: the program holds the lock.
+    if (lock >= 0) ::fcntl(lock, F_SETFD, 0);
     resetSignalsForChild();
     if (dir == nullptr || ::chdir(dir) == 0) ::execve(argv[0], argv.data(), environ);
     Report r{'e', errno};

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/cmdline.h"
+#include "base/folder_lock.h"
 #include "base/format.h"
 #include "base/handle_traits_win32.h"
 #include "base/process.h"
@@ -127,6 +128,10 @@ Error createChild(const ProcessOptions& options, const std::string& program, HAN
   for (HANDLE h : {in, out, err}) {
     if (h && std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
   }
+  // Inheritable only for this start: the update task is the one thread
+  // that starts programs, so no other child can take it meanwhile.
+  HANDLE lock = options.passLock ? reinterpret_cast<HANDLE>(options.passLock->systemHandle()) : nullptr;
+  if (lock && SetHandleInformation(lock, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) inherit.push_back(lock);
   DWORD flags = options.creationFlags;
   std::unique_ptr<char[]> attrBuf;
   SIZE_T attrSize = 0;
@@ -149,6 +154,7 @@ Error createChild(const ProcessOptions& options, const std::string& program, HAN
                            flags, nullptr, directory.empty() ? nullptr : directory.c_str(),
                            &si.StartupInfo, pi);
   DWORD code = GetLastError();
+  if (lock) SetHandleInformation(lock, HANDLE_FLAG_INHERIT, 0);
   if (si.lpAttributeList) DeleteProcThreadAttributeList(si.lpAttributeList);
   if (!ok) return Error::FromSystem(code, "start " + options.argv[0] + ": ");
   return Error();

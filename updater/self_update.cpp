@@ -104,7 +104,7 @@ std::string encodeScript(const std::string& script) {
 }
 
 base::Error scheduleUpdaterReplacement(const std::string& stagedPath, const std::string& targetPath,
-                                       int parentPID) {
+                                       int parentPID, const base::FolderLock* folderLock) {
   auto staged = base::fullPath(stagedPath);
   if (!staged.ok()) return staged.err;
   auto target = base::fullPath(targetPath);
@@ -126,6 +126,7 @@ base::Error scheduleUpdaterReplacement(const std::string& stagedPath, const std:
   options.creationFlags = kHelperCreationFlags;
   options.output = base::OutputMode::Null;
   options.workingDirectory = base::systemPathForm(targetDir);
+  options.passLock = folderLock;
   auto helper = base::startDetached(options);
   if (!helper.ok()) return helper.err;
 

@@ -7,13 +7,17 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/folder_lock.h"
 
 namespace updater {
 
 // Checks the two paths (same folder, different names), writes the helper
-// script and starts it hidden; returns once the helper has started.
+// script and starts it hidden; returns once the helper has started. With
+// `folderLock` (the updater's lock on the folder) the helper holds the lock
+// too until it ends: until then no other updater takes the folder, and none
+// removes the staged file as one an ended run left behind.
 base::Error scheduleUpdaterReplacement(const std::string& stagedPath, const std::string& targetPath,
-                                       int parentPID);
+                                       int parentPID, const base::FolderLock* folderLock = nullptr);
 
 // A single-quoted literal of the script language: the text between
 // apostrophes, with every character that language takes for a single quote

@@ -88,7 +88,9 @@ base::Error performUpdate(const std::string& workDir, const std::string& exeName
   // Two updaters on one folder (a double click, an application that asks
   // twice) would write the same temporary files at once. The second ends
   // here: the first applies the same archive, and the second would only
-  // stop the new application again to write the same files once more.
+  // stop the new application again to write the same files once more. The
+  // self-replacement helper holds the lock after this process, until it
+  // has put the new updater in place.
   auto lock = base::tryLockFolder("PalomirUpdater", workDir);
   if (lock.ok() && !lock.value) return base::Error::New("另一个更新器正在更新此文件夹");
 
@@ -129,7 +131,8 @@ base::Error performUpdate(const std::string& workDir, const std::string& exeName
 
   if (!stagedUpdater.path().empty()) {
     const std::string target = joinPath(workDir, "updater.exe");
-    if (base::Error err = scheduleUpdaterReplacement(stagedUpdater.path(), target, base::currentProcessId())) {
+    if (base::Error err = scheduleUpdaterReplacement(stagedUpdater.path(), target, base::currentProcessId(),
+                                                     lock.value.get())) {
       return base::Error::Wrap("安排更新器自身更新失败: ", err);
     }
     stagedUpdater.handOver();

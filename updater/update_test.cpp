@@ -236,6 +236,25 @@ TEST_F(UpdateFlowTest, AnotherUpdaterAtWorkOnTheFolderEndsThisOne) {
   EXPECT_EQ(readFile(app + "/a.txt"), "a");
 }
 
+// The helper that puts the new updater in place after this process holds
+// the folder until it ends: no other updater takes the folder meanwhile (nor
+// removes the staged file, whose process has ended, as left behind).
+TEST_F(UpdateFlowTest, TheHelperHoldsTheFolderUntilItEnds) {
+  tools.setSleep("powershell", std::chrono::milliseconds(3000));
+  testsupport::makeZipWithPython(app + "/update.zip", {{"updater.exe", "new updater"}});
+  { base::Error e = performUpdate(app, "main.exe"); ASSERT_TRUE(e.ok()) << e.message(); }
+
+  auto whileHelperRuns = base::tryLockFolder("PalomirUpdater", app);
+  EXPECT_TRUE(whileHelperRuns.ok() && !whileHelperRuns.value) << "the folder was free while the helper ran";
+  bool free = false;
+  for (int i = 0; i < 3000 && !free; ++i) {
+    free = base::tryLockFolder("PalomirUpdater", app).value != nullptr;
+    if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(free) << "the folder stayed taken after the helper ended";
+  EXPECT_TRUE(exists(app + "/" + staged));
+}
+
 // An updater killed after it staged its new executable leaves the staged
 // file behind: the next update removes those of processes that no longer
 // run, and leaves those of running ones and every other file alone.
