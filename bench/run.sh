@@ -147,9 +147,14 @@ ex=$(best extract)
 nf=$(best noflush)
 uz=$(best unzip)
 bt=$(best bsdtar)
-# The staging and the placing of the best rounds (each with its flushes or without).
+# The staging and the placing of the best rounds (each with its flushes or
+# without), and bare renames of as many files of the same average size: the
+# floor of the placing on this file system.
 exparts=$(halves extract)
 nfparts=$(halves noflush)
+rm -rf "$work/moves"
+moves=$(python3 "$here/bare_moves.py" "$work/moves" "$files" 40 $((bytes / files)))
+rm -rf "$work/moves"
 
 # ---- the same under the model of an on-access scanner ----
 # Every close of a file written into the folder waits $close_ms ms; the
@@ -254,7 +259,7 @@ fi
 # ---- the table ----
 {
   echo "bytes $bytes"; echo "files $files"; echo "ex $ex"; echo "uz $uz"; echo "bt $bt"
-  echo "nf $nf"; echo "exparts $exparts"; echo "nfparts $nfparts"
+  echo "nf $nf"; echo "exparts $exparts"; echo "nfparts $nfparts"; echo "nmoves $moves"
   echo "exs $exs $exsheld"; echo "uzs $uzs"; echo "bts $bts"; echo "$downtime"
   echo "ex4 $ex4"; echo "bytes4 $bytes4"; echo "rd $rd"; echo "rduz $rduz"; echo "rdbt $rdbt"
   echo "cds $cd_small"; echo "cdm $cd_many"; echo "cduzs $cduz_small"; echo "cduzm $cduz_many"
@@ -270,6 +275,7 @@ fi
     printf "%-58s %14s  %s\n", "-----------", "-----", "------------"
     row(sprintf("staging + placing, %.0f MB / %d files over existing folder", mb, v["files"]), sprintf("%.2f s", v["ex"]), sprintf("%.0f MB/s; staging %.2f s, placing %.3f s (placing/staging %.3f)", mb / v["ex"], v["exparts"], w["exparts"], w["exparts"] / v["exparts"]))
     row("  the same without the flushes", sprintf("%.2f s", v["nf"]), sprintf("staging %.2f s, placing %.3f s; the flushes add %.2f s", v["nfparts"], w["nfparts"], v["ex"] - v["nf"]))
+    row(sprintf("%d bare replacing renames, same sizes (the floor of placing)", v["files"]), sprintf("%.3f s", v["nmoves"]), sprintf("placing/renames %.2f", w["exparts"] / v["nmoves"]))
     row("unzip -o -q, same archive and folder", sprintf("%.2f s", v["uz"]), sprintf("unzip/ours without flushes %.2f, with %.2f", v["uz"] / v["nf"], v["uz"] / v["ex"]))
     row("bsdtar -xf, same archive and folder", sprintf("%.2f s", v["bt"]), sprintf("bsdtar/ours without flushes %.2f, with %.2f", v["bt"] / v["nf"], v["bt"] / v["ex"]))
     row(sprintf("staging + placing, %d ms in every close (scanner model)", ms), sprintf("%.2f s", v["exs"]), sprintf("%.2f x its time without; %d closes held, at most %d at once", v["exs"] / v["ex"], x["exs"], y["exs"]))

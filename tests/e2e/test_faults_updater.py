@@ -318,6 +318,35 @@ class UpdaterFaults(FaultsFolder):
         wait_for(lambda: len(lines_of(self.app_log)) == 2, "the new application to start")
         print("two updaters: exit codes %s" % codes, file=sys.stderr)
 
+    def test_the_helper_holds_the_folder_until_it_ends(self):
+        # The stand-in for powershell.exe takes 8 seconds, as the real helper
+        # waits for the updater to end and then replaces it: an updater
+        # started meanwhile (by the new application, say) must not take the
+        # folder, nor remove the staged updater as one an ended run left.
+        new = self.folder_with_per_user_files()
+        write(os.path.join(self.records, "powershell.sleep"), b"8000")
+        self.assertEqual(self.run_updater(), 0)
+        second = self.run_updater()
+
+        messages = log_messages(os.path.join(self.app, "updater.log"))
+        self.assertEqual(second, 1, messages[-3:])
+        self.assertEqual(messages[-1], "更新失败: 另一个更新器正在更新此文件夹")
+        self.assert_updated(new)
+        # Once the helper has ended, the folder is free again, and the staged
+        # file it left (the stand-in moves nothing) goes as left behind.
+        def helper_running():
+            for entry in os.listdir("/proc"):
+                try:
+                    with open("/proc/%s/cmdline" % entry, "rb") as f:
+                        if f.read().split(b"\0")[0].lower().endswith(b"\\powershell.exe"):
+                            return True
+                except OSError:
+                    pass
+            return False
+        self.assertTrue(harness.poll(lambda: not helper_running(), 60), "the helper did not end")
+        self.assertEqual(self.run_updater(), 0)
+        self.assert_updated(new)
+
     def test_killed_at_any_moment_then_repaired(self):
         log = os.path.join(self.app, "updater.log")
 
