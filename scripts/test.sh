@@ -153,12 +153,19 @@ run_script() {
 }
 
 start=$SECONDS
-if ! bash scripts/deps.sh; then
+deps_code=0
+bash scripts/deps.sh || deps_code=$?
+if ((deps_code == 3)); then
+  # The packages are there, PowerShell 7 is not (deps.sh said why): the
+  # stages still run, and the tests of the PowerShell helper fail in them.
+  stage_failed deps $((SECONDS - start)) "no PowerShell 7: see deps: above"
+elif ((deps_code != 0)); then
   echo "deps: installing the packages failed"
   echo "0 passed, 1 failed, 0 skipped"
   exit 1
+else
+  summary+=("$(printf '%-22s %6d s' "deps" $((SECONDS - start)))")
 fi
-summary+=("$(printf '%-22s %6d s' "deps" $((SECONDS - start)))")
 
 source scripts/build_env.sh
 
