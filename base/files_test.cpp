@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -132,6 +133,48 @@ TEST_F(FilesTest, FullPathResolvesAgainstCurrentDirectoryAndCleans) {
   EXPECT_EQ(fullPath(full_ + "\\a\\.\\b\\..\\c").value, full_ + s + "a" + s + "c");
   EXPECT_EQ(fullPath(full_ + "\\a\\\\b\\").value, full_ + s + "a" + s + "b");
   EXPECT_EQ(fullPath("rel/x").value, cwd.value + s + "rel" + s + "x");
+}
+
+// Names the file system takes for one, letter case aside, in scripts well
+// beyond Latin; and the new calls of the seam on a folder.
+TEST(FileNameKey, NamesTheFileSystemTakesForOne) {
+  const std::pair<const char*, const char*> same[] = {
+      {"C:\\App\\Main.EXE", "c:\\app\\main.exe"},
+      {"\u01CD.txt", "\u01CE.txt"},           // pinyin's Ǎ and ǎ
+      {"\u216B.log", "\u217B.log"},           // Roman numeral twelve
+      {"\u10A0\u10C5", "\u2D00\u2D25"},       // Georgian
+      {"\u24B6\u24CF", "\u24D0\u24E9"},       // circled letters
+      {"\u0414\u0430\u043D\u043D\u044B\u0435", "\u0434\u0410\u041D\u041D\u042B\u0415"},  // Cyrillic
+  };
+  for (const auto& [a, b] : same) EXPECT_EQ(fileNameKey(a), fileNameKey(b)) << a << " / " << b;
+  const std::pair<const char*, const char*> apart[] = {
+      {"a.txt", "b.txt"}, {"\u00DF", "ss"}, {"\u5E94\u7528", "\u5E94 \u7528"}, {"x.txt", "x.txt.tmp"},
+  };
+  for (const auto& [a, b] : apart) EXPECT_NE(fileNameKey(a), fileNameKey(b)) << a << " / " << b;
+}
+
+TEST_F(FilesTest, ListAndRemoveFolders) {
+  ASSERT_TRUE(createDirectories(path("sub\\deeper")).ok());
+  writeFile(path("a.txt"), "a");
+  auto names = listDirectory(full_);
+  ASSERT_TRUE(names.ok()) << names.err.message();
+  std::sort(names.value.begin(), names.value.end());
+  EXPECT_EQ(names.value, (std::vector<std::string>{"a.txt", "sub"}));
+  EXPECT_FALSE(removeDirectory(path("sub")).ok());  // not empty
+  ASSERT_TRUE(removeDirectory(path("sub\\deeper")).ok());
+  ASSERT_TRUE(removeDirectory(path("sub")).ok());
+  EXPECT_FALSE(pathExists(path("sub")));
+  EXPECT_FALSE(listDirectory(path("missing")).ok());
+}
+
+TEST_F(FilesTest, FlushedFileKeepsItsContent) {
+  auto w = createFile(path("flushed.bin"));
+  ASSERT_TRUE(w.ok()) << w.err.message();
+  ASSERT_TRUE(w.value->write("data", 4).ok());
+  EXPECT_TRUE(w.value->flush().ok());
+  ASSERT_TRUE(w.value->close().ok());
+  EXPECT_FALSE(w.value->flush().ok());  // closed
+  EXPECT_EQ(readWholeFile(path("flushed.bin")).value, "data");
 }
 
 }  // namespace
