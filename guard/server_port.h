@@ -21,19 +21,16 @@ namespace guard {
 // processes and listeners. A local server answers in a millisecond; a
 // forward whose phone never answers must not hold discovery longer.
 inline constexpr std::chrono::milliseconds kServerProbeBound(500);
-// How long one request waits for its answer: a local server answers in a
-// millisecond, a loaded one in a few; past this the listener counts as
-// silent and is asked again at the next discovery.
+// How long one request waits for its answer before the next listener of
+// its process is asked: a local server answers in a millisecond, a loaded
+// one in a few; past this the listener counts as silent and is asked again
+// at the next discovery. The default port waits until the bound.
 inline constexpr std::chrono::milliseconds kRequestPatience(100);
-// How long the default server port is asked alone before its process's
-// other listeners: long enough for a local server's answer, so that they
-// need not be asked when it is there.
-inline constexpr std::chrono::milliseconds kDefaultPortHeadStart(100);
 // Requests in flight at once, over all processes.
 inline constexpr size_t kMaxProbesAtOnce = 16;
 
 inline constexpr ProbeLimits kDiscoveryProbeLimits{kServerProbeBound, kRequestPatience, gadbplusm::kDefaultAdbPort,
-                                                   kDefaultPortHeadStart, kMaxProbesAtOnce};
+                                                   kMaxProbesAtOnce};
 
 // One adb process as netstat shows it.
 struct AdbListeners {
@@ -45,9 +42,10 @@ struct AdbListeners {
 // - remembered from an earlier discovery while the process lists it;
 // - else, for a process first seen with one listener, that one, unasked;
 // - else the first of its first sighting's listeners where a server
-//   answers, all processes asked at once within `limits.bound`; listeners
-//   added since are forwards and never asked, and those that answered as
-//   something else are not asked again;
+//   answers, asked one after another (see askListeners), all processes at
+//   once within `limits.bound`; listeners added since are forwards and
+//   never asked, and those that answered as something else are not asked
+//   again;
 // - else (no server answered in time) the first listener that may still be
 //   the server, asked again at the next discovery.
 // Discoveries ask one after another, so a process is not asked twice at once.

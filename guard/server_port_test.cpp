@@ -32,7 +32,9 @@ TEST(ServerPortsOf, ListenersAreAskedOnlyWhenTheServerCannotBeKnownOtherwise) {
     std::vector<AdbListeners> processes;
     std::vector<int> ports;  // the server port found for each
     std::vector<int> asked;  // in the order asked
-    std::set<int> busy{};    // servers that do not answer this time
+    std::set<int> busy{};       // servers that do not answer this time
+    std::set<int> notServer{};  // listeners at a server's port that answer as something else
+    std::set<int> failing{};    // requests that fail on the guard's side
   };
   struct Case {
     const char* why;
@@ -40,11 +42,15 @@ TEST(ServerPortsOf, ListenersAreAskedOnlyWhenTheServerCannotBeKnownOtherwise) {
   } cases[] = {
       {"one listener at first sight is the server; forwards beside it later are never asked",
        {{{{1, {S}}}, {S}, {}}, {{{1, {F, S, Q}}}, {S}, {}}, {{{1, {S}}}, {S}, {}}}},
-      {"several at first sight are asked once; forwards made later are never asked",
-       {{{{1, {F, S}}}, {S}, {F, S}}, {{{1, {F, S, G}}}, {S}, {}}}},
-      {"the default port is asked alone first", {{{{1, {F, Q, D}}}, {D}, {D}}}},
+      {"several at first sight are asked once, in netstat order; forwards made later are never asked",
+       {{{{1, {F, S, G}}}, {S}, {F, S}}, {{{1, {F, S, G, Q}}}, {S}, {}}}},
+      {"the default port is asked first", {{{{1, {F, Q, D}}}, {D}, {D}}}},
       {"the default port that is no server: the others are asked after it",
-       {{{{1, {F, D, S}}}, {S}, {D, F, S}, {D}}}},
+       {{{{1, {F, D, S}}}, {S}, {D, F, S}, {}, {D}}}},
+      {"no server in time at the default port: the others are not asked while it may be the server",
+       {{{{1, {Q, D}}}, {Q}, {D}, {D}}}},
+      {"a failure on the guard's side at the default port: the others wait for its answer",
+       {{{{1, {F, D}}}, {F}, {D}, {}, {}, {D}}, {{{1, {F, D}}}, {D}, {D}}}},
       {"processes are asked together, their listeners in turns",
        {{{{1, {F, S}}, {2, {G, Q, S2}}, {3, {S}}}, {S, S2, S}, {F, G, S, Q, S2}}}},
       {"no server in time: the first that may be it; only listeners that may be it asked again",
@@ -52,6 +58,8 @@ TEST(ServerPortsOf, ListenersAreAskedOnlyWhenTheServerCannotBeKnownOtherwise) {
         {{{1, {F, Q, S, Q2, G}}}, {Q}, {Q, S, Q2}, {S}},
         {{{1, {F, Q, S, Q2, G}}}, {S}, {Q, S}},
         {{{1, {F, Q, S, Q2, G}}}, {S}, {}}}},
+      {"a failure on the guard's side is no answer: asked again at the next discovery",
+       {{{{1, {F, S}}}, {F}, {F, S}, {}, {}, {F, S}}, {{{1, {F, S}}}, {S}, {F, S}}, {{{1, {F, S}}}, {S}, {}}}},
       {"every listener answered as something else: netstat's first, not asked again",
        {{{{1, {G, F}}}, {G}, {G, F}}, {{{1, {G, F}}}, {G}, {}}}},
       {"the server's port no longer listed: a new first sighting",
@@ -65,14 +73,16 @@ TEST(ServerPortsOf, ListenersAreAskedOnlyWhenTheServerCannotBeKnownOtherwise) {
       const Discovery& d = c.discoveries[i];
       auto asked = std::make_shared<std::vector<int>>();
       auto mu = std::make_shared<std::mutex>();
-      ServerProbe probe = [asked, mu, busy = d.busy](int port, steady_clock::time_point) {
+      ServerProbe probe = [asked, mu, d](int port, steady_clock::time_point) {
         std::lock_guard<std::mutex> lock(*mu);
         asked->push_back(port);
-        return busy.count(port) ? ProbeAnswer::Silent : answerOf(port);
+        if (d.failing.count(port)) return ProbeAnswer::LocalFailure;
+        if (d.notServer.count(port)) return ProbeAnswer::Other;
+        return d.busy.count(port) ? ProbeAnswer::Silent : answerOf(port);
       };
       // One request at a time: the order of asking is the order of the
       // listeners' turns.
-      const ProbeLimits limits{milliseconds(10000), milliseconds(10000), D, milliseconds(10000), 1};
+      const ProbeLimits limits{milliseconds(10000), milliseconds(10000), D, 1};
       EXPECT_EQ(serverPortsOf(d.processes, probe, limits), d.ports) << c.why << ", discovery " << i + 1;
       std::lock_guard<std::mutex> lock(*mu);
       EXPECT_EQ(*asked, d.asked) << c.why << ", discovery " << i + 1;
@@ -121,7 +131,8 @@ TEST(ServerPortsOf, ManyListenersAndSilentProcessesStayWithinTheBound) {
   for (int p = 0; p < 8; ++p) EXPECT_EQ(ports[p], processes[p].ports.front());
   RecordProperty("listeners_asked", counting.asked());
   RecordProperty("most_at_once", counting.mostAtOnce());
-  EXPECT_LE(counting.mostAtOnce(), static_cast<int>(kMaxProbesAtOnce));
+  // One request at a time for each process, its listeners one after another.
+  EXPECT_LE(counting.mostAtOnce(), static_cast<int>(std::min(kMaxProbesAtOnce, processes.size())));
   EXPECT_GT(counting.asked(), counting.mostAtOnce()) << "the silent listeners held every request until the bound";
 }
 
