@@ -92,8 +92,8 @@ TEST(TcpTest, ReadTimeoutGivesTimeoutError) {
 }
 
 // What the peer answers by itself, against what is no answer of its: a
-// time-out, or a connect that never left this side.
-TEST(TcpTest, RefusedAndResetAreThePeersOwnErrors) {
+// time-out, or an error of this side.
+TEST(TcpTest, ARefusalIsThePeersOwnErrorATimeOutIsNot) {
   auto reserved = tcpReserve("127.0.0.1");
   ASSERT_TRUE(reserved.ok()) << reserved.err.message();
   auto refused = tcpConnect("127.0.0.1", reserved.value.port(), milliseconds(5000));
@@ -101,19 +101,10 @@ TEST(TcpTest, RefusedAndResetAreThePeersOwnErrors) {
   EXPECT_TRUE(isRefusedOrResetError(refused.err)) << refused.err.message();
   EXPECT_FALSE(isTimeoutError(refused.err)) << refused.err.message();
 
-  // A peer that closes with a request still unread resets the connection.
-  Pair p = connectedPair();
-  ASSERT_TRUE(p.client.write("000chost:version", 16).ok());
-  char buf[4];
-  p.server.setReadTimeout(milliseconds(5000));
-  ASSERT_TRUE(p.server.read(buf, 1).ok());
-  ASSERT_TRUE(p.server.close().ok());
-  p.client.setReadTimeout(milliseconds(5000));
-  auto reset = p.client.read(buf, sizeof buf);
-  ASSERT_FALSE(reset.ok()) << "read " << reset.value << " bytes, expected a reset";
-  EXPECT_TRUE(isRefusedOrResetError(reset.err)) << reset.err.message();
-
+  // A reset: tcp_posix_test.cpp (Wine ends a connection in order where
+  // Linux and Windows reset it).
   Pair quiet = connectedPair();
+  char buf[4];
   quiet.client.setReadTimeout(milliseconds(20));
   auto timedOut = quiet.client.read(buf, sizeof buf);
   ASSERT_FALSE(timedOut.ok());
