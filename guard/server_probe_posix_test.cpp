@@ -1,12 +1,17 @@
-// A failure on the guard's own side, for real: the process has no
-// descriptor left for a socket. Windows has no per-process limit that a
-// test could lower, and Wine's sockets live in its server; the native run
+// A failure on the guard's own side, for real: the request's connect fails
+// before it leaves the machine, the network being unusable ("Network is
+// unreachable"). Here a network namespace of the asking threads' own, whose
+// loopback is down, does it; Windows has nothing a test could switch off
+// for one process (and Wine's sockets live in its server), so the native run
 // shows it.
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "guard/server_port.h"
 #include "guard/server_probe.h"
@@ -19,26 +24,25 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 using testsupport::FakeAdbServer;
 
-// While it lives, no new descriptor can be had: the limit is lowered to
-// the lowest free descriptor number.
-class NoDescriptorsLeft {
+// While it lives, the calling thread, and the threads it starts, are in a
+// network namespace of their own whose loopback is down. (Descriptors used
+// up would do as well, but the sanitizers need some for their own checks.)
+class NoNetwork {
  public:
-  NoDescriptorsLeft() {
-    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &before_), 0);
-    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit none = before_;
-    none.rlim_cur = static_cast<rlim_t>(lowestFree);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  NoNetwork() : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    EXPECT_GE(home_, 0) << std::strerror(errno);
+    EXPECT_EQ(::unshare(CLONE_NEWNET), 0) << "needs root or user namespaces: " << std::strerror(errno);
   }
-  ~NoDescriptorsLeft() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before_), 0); }
+  ~NoNetwork() {
+    EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0) << std::strerror(errno);
+    ::close(home_);
+  }
 
  private:
-  rlimit before_{};
+  const int home_;
 };
 
-TEST(NoSocketToAskWith, IsNoAnswerOfTheListenersAndTheyAreAskedAgain) {
+TEST(NoNetworkToAskWith, IsNoAnswerOfTheListenersAndTheyAreAskedAgain) {
   FakeAdbServer forward, server;
   forward.setDefaultScript({testsupport::Step::send("HTTP/1.1 400 Bad Request\r\n\r\n"), testsupport::Step::close()});
   ASSERT_FALSE(forward.start());
@@ -46,7 +50,8 @@ TEST(NoSocketToAskWith, IsNoAnswerOfTheListenersAndTheyAreAskedAgain) {
   forgetServerPortsExcept({});
   const AdbListeners process{1, {forward.port(), server.port()}};
   {
-    NoDescriptorsLeft none;
+    NoNetwork none;
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(askAdbServer(server.port(), steady_clock::now() + seconds(60)), ProbeAnswer::LocalFailure);
     // Nothing learnt: netstat's first, asked again at the next discovery.
     EXPECT_EQ(serverPortsOf({process}), std::vector<int>{forward.port()});
