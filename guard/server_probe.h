@@ -58,10 +58,11 @@ struct ListenerAnswers {
 // server answers among them, so that no listener after the server is
 // touched. The processes are asked at the same time, in turns, by at most
 // `maxAtOnce` threads, each process with one request in flight at most.
-// Listeners not asked by `bound` stay unasked. It returns once every
-// process has its server or has asked every listener, or once the bound has
-// passed and the requests in flight then have ended by their deadlines: no
-// thread outlives the call, which takes no longer than `bound`.
+// Listeners not asked by `bound` stay unasked. It returns once no process
+// has a listener left to ask now (its server found, every listener asked,
+// or the rest held by the first-asked port), or once the bound has passed
+// and the requests in flight then have ended by their deadlines: no thread
+// outlives the call, which takes no longer than `bound`.
 std::vector<ListenerAnswers> askListeners(const std::vector<std::vector<int>>& listenersOf,
                                           const ServerProbe& probe, const ProbeLimits& limits);
 
