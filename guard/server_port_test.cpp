@@ -97,6 +97,10 @@ TEST(ServerPortsOf, ListenersAreAskedOnlyWhenTheServerCannotBeKnownOtherwise) {
   forgetServerPortsExcept({});
 }
 
+// Discovery's limits with more patience: a fake server on a loaded machine
+// answers within it, where a real one answers in a millisecond.
+constexpr ProbeLimits kUnhurriedDiscovery{seconds(1), milliseconds(300), 0, kMaxProbesAtOnce};
+
 // One adb process's loopback listeners, real sockets that do with
 // "host:version" what an adb server and the phones' services behind
 // forwards do.
@@ -121,7 +125,7 @@ class Listener {
     server_ = std::make_unique<testsupport::FakeAdbServer>();
     using testsupport::Step;
     if (kind == Kind::LateServer)
-      server_->setDefaultScript({Step::pauseFor(kServerProbeBound + milliseconds(300)), Step::send(testsupport::okay("0029"))});
+      server_->setDefaultScript({Step::pauseFor(kUnhurriedDiscovery.bound + milliseconds(300)), Step::send(testsupport::okay("0029"))});
     if (kind == Kind::Silent) server_->setDefaultScript({Step::stall()});
     if (kind == Kind::Garbage) server_->setDefaultScript({Step::send("HTTP/1.1 400 Bad Request\r\n\r\n"), Step::close()});
     EXPECT_FALSE(server_->start());
@@ -194,8 +198,7 @@ TEST(ServerPortsOf, DiscoveriesWithRealListeners) {
   for (const Case& c : cases) {
     std::map<std::string, Listener> listeners;
     std::vector<int> ports;
-    ProbeLimits limits = kDiscoveryProbeLimits;
-    limits.firstAsked = 0;
+    ProbeLimits limits = kUnhurriedDiscovery;
     for (const auto& [name, kind] : c.listed) {
       const Listener& l = listeners.try_emplace(name, kind).first->second;
       ASSERT_NE(l.port(), 0) << c.why << ", " << name;
