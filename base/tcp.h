@@ -52,7 +52,8 @@ class TcpConnection {
 };
 
 // Connects to host:port (an IPv4 or IPv6 literal, or a name). A zero
-// timeout leaves the system's own connect time-out in force.
+// timeout leaves the system's own connect time-out in force. Every failure
+// carries the system's error code.
 //
 // A connect to a loopback address first asks the system not to retransmit
 // its SYN: Windows otherwise retries a loopback connect that was answered
@@ -68,6 +69,12 @@ std::string endpointText(const std::string& host, int port);
 
 // True for the error a read (or a connect) returns when its time-out passed.
 bool isTimeoutError(const Error& err);
+
+// True for the errors that the peer itself caused: it refused the connect,
+// or reset the connection (or had closed it when it was written to). Not
+// for a time-out, and not for failures on this side (no socket, no buffers,
+// no local port), which say nothing of the peer.
+bool isRefusedOrResetError(const Error& err);
 
 // True for an address of the host's own loopback: 127.0.0.0/8, ::1, and
 // 127.x.y.z mapped into IPv6 (::ffff:127.x.y.z). `bytes` is an IPv4 (4) or

@@ -91,6 +91,16 @@ ScopedFd connectOne(const addrinfo* ai, std::chrono::milliseconds timeout, int* 
   return fd;
 }
 
+// An errno value for a getaddrinfo failure: every failure of a connect
+// carries a system code, as on Windows, where the resolver's codes are
+// Winsock's.
+int resolverCode(int gai) {
+  if (gai == EAI_SYSTEM) return errno;
+  if (gai == EAI_MEMORY) return ENOMEM;
+  if (gai == EAI_AGAIN) return EAGAIN;
+  return EINVAL;
+}
+
 }  // namespace
 
 TcpConnection::TcpConnection() = default;
@@ -151,7 +161,7 @@ Result<TcpConnection> tcpConnect(const std::string& host, int port,
   const std::string service = std::to_string(port);
   int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (gai != 0) {
-    return {{}, Error::New(format("connect to %s: %s", where, ::gai_strerror(gai)))};
+    return {{}, Error::New(format("connect to %s: %s", where, ::gai_strerror(gai)), resolverCode(gai))};
   }
   int lastErr = ECONNREFUSED;
   ScopedFd fd;
@@ -167,6 +177,11 @@ Result<TcpConnection> tcpConnect(const std::string& host, int port,
 }
 
 bool isTimeoutError(const Error& err) { return err && err.systemCode() == ETIMEDOUT; }
+
+bool isRefusedOrResetError(const Error& err) {
+  const uint32_t code = err.systemCode();
+  return err && (code == ECONNREFUSED || code == ECONNRESET || code == EPIPE);
+}
 
 // A refused loopback connect is answered at once here; nothing is asked, so
 // there is nothing for the hook to see.

@@ -91,6 +91,28 @@ TEST(TcpTest, ReadTimeoutGivesTimeoutError) {
   EXPECT_EQ(r.value, 1u);
 }
 
+// What the peer answers by itself, against what is no answer of its: a
+// time-out, or an error of this side.
+TEST(TcpTest, ARefusalIsThePeersOwnErrorATimeOutIsNot) {
+  auto reserved = tcpReserve("127.0.0.1");
+  ASSERT_TRUE(reserved.ok()) << reserved.err.message();
+  auto refused = tcpConnect("127.0.0.1", reserved.value.port(), milliseconds(5000));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(isRefusedOrResetError(refused.err)) << refused.err.message();
+  EXPECT_FALSE(isTimeoutError(refused.err)) << refused.err.message();
+
+  // A reset: tcp_posix_test.cpp (Wine ends a connection in order where
+  // Linux and Windows reset it).
+  Pair quiet = connectedPair();
+  char buf[4];
+  quiet.client.setReadTimeout(milliseconds(20));
+  auto timedOut = quiet.client.read(buf, sizeof buf);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_FALSE(isRefusedOrResetError(timedOut.err)) << timedOut.err.message();
+  EXPECT_FALSE(isRefusedOrResetError(Error::New("not an adb server: status \"HTTP\"")));
+  EXPECT_FALSE(isRefusedOrResetError(Error()));
+}
+
 TEST(TcpTest, LoopbackAddresses) {
   using Bytes = std::vector<unsigned char>;
   auto v6 = [](std::initializer_list<unsigned char> tail) {

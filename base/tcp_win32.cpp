@@ -259,6 +259,11 @@ Result<TcpConnection> tcpConnect(const std::string& host, int port,
 
 bool isTimeoutError(const Error& err) { return err && err.systemCode() == WSAETIMEDOUT; }
 
+bool isRefusedOrResetError(const Error& err) {
+  const uint32_t code = err.systemCode();
+  return err && (code == WSAECONNREFUSED || code == WSAECONNRESET);
+}
+
 void setNoSynRetransmissionHookForTesting(NoSynRetransmissionHook hook) {
   HookSlot& slot = hookSlot();
   std::lock_guard<std::mutex> lock(slot.mu);

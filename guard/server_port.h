@@ -21,19 +21,24 @@ namespace guard {
 // processes and listeners. A local server answers in a millisecond; a
 // forward whose phone never answers must not hold discovery longer.
 inline constexpr std::chrono::milliseconds kServerProbeBound(500);
-// How long one request waits for its answer: a local server answers in a
-// millisecond, a loaded one in a few; past this the listener counts as
-// silent and is asked again at the next discovery.
+// How long one request waits for its answer before the next listener of
+// its process is asked: a local server answers in a millisecond, a loaded
+// one in a few; past this the listener counts as silent (and pauses, see
+// kLongestSilentPause). The default port waits until the bound.
 inline constexpr std::chrono::milliseconds kRequestPatience(100);
-// How long the default server port is asked alone before its process's
-// other listeners: long enough for a local server's answer, so that they
-// need not be asked when it is there.
-inline constexpr std::chrono::milliseconds kDefaultPortHeadStart(100);
 // Requests in flight at once, over all processes.
 inline constexpr size_t kMaxProbesAtOnce = 16;
 
 inline constexpr ProbeLimits kDiscoveryProbeLimits{kServerProbeBound, kRequestPatience, gadbplusm::kDefaultAdbPort,
-                                                   kDefaultPortHeadStart, kMaxProbesAtOnce};
+                                                   kMaxProbesAtOnce};
+
+// The longest pause before a listener that keeps silent is asked again. The
+// pauses double from one discovery (a listener silent k times in a row is
+// asked again at the 2^(k-1)-th discovery after), so that a forward into a
+// phone's service is not written to at every discovery for as long as its
+// process lives, and a hung server is still found within minutes once it
+// answers.
+inline constexpr std::chrono::minutes kLongestSilentPause(5);
 
 // One adb process as netstat shows it.
 struct AdbListeners {
@@ -45,14 +50,21 @@ struct AdbListeners {
 // - remembered from an earlier discovery while the process lists it;
 // - else, for a process first seen with one listener, that one, unasked;
 // - else the first of its first sighting's listeners where a server
-//   answers, all processes asked at once within `limits.bound`; listeners
-//   added since are forwards and never asked, and those that answered as
-//   something else are not asked again;
-// - else (no server answered in time) the first listener that may still be
-//   the server, asked again at the next discovery.
-// Discoveries ask one after another, so a process is not asked twice at once.
+//   answers: asked one after another in netstat order, the default port
+//   first and, while it may be the server, alone (askListeners); all
+//   processes at once within `limits.bound`. Listeners added since are
+//   forwards and never asked; those that answered as something else are
+//   not asked again; those that stayed silent are asked again after pauses
+//   that double; a request that failed on the guard's side changes nothing;
+// - else, when every one of them answered as something else, 0, and the
+//   next discovery sees the process anew;
+// - else (no server answered in time) the default port while it may be the
+//   server, or the first listener that may be, in netstat order.
+// `now` times the pauses. Discoveries ask one after another, so a process is
+// not asked twice at once.
 std::vector<int> serverPortsOf(const std::vector<AdbListeners>& processes, const ServerProbe& probe,
-                               const ProbeLimits& limits);
+                               const ProbeLimits& limits,
+                               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 // The same with "host:version" requests and kDiscoveryProbeLimits.
 std::vector<int> serverPortsOf(const std::vector<AdbListeners>& processes);
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "base/tcp.h"
 #include "testing/counting_probe.h"
@@ -15,6 +17,7 @@ namespace guard {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 using std::chrono::steady_clock;
 
 // Ports by what answers there: 50xx a server, 60xx a forward whose phone
@@ -27,12 +30,15 @@ ProbeAnswer answerOf(int port) {
   return port / 100 == 60 ? ProbeAnswer::Other : ProbeAnswer::Silent;
 }
 
+// The order of asking and what is taken, with answers that come at once.
 TEST(ServerPortsOf, ListenersAreAskedOnlyWhenTheServerCannotBeKnownOtherwise) {
   struct Discovery {
     std::vector<AdbListeners> processes;
     std::vector<int> ports;  // the server port found for each
     std::vector<int> asked;  // in the order asked
-    std::set<int> busy{};    // servers that do not answer this time
+    std::set<int> busy{};       // servers that do not answer this time
+    std::set<int> notServer{};  // listeners at a server's port that answer as something else
+    std::set<int> failing{};    // requests that fail on the guard's side
   };
   struct Case {
     const char* why;
@@ -40,20 +46,28 @@ TEST(ServerPortsOf, ListenersAreAskedOnlyWhenTheServerCannotBeKnownOtherwise) {
   } cases[] = {
       {"one listener at first sight is the server; forwards beside it later are never asked",
        {{{{1, {S}}}, {S}, {}}, {{{1, {F, S, Q}}}, {S}, {}}, {{{1, {S}}}, {S}, {}}}},
-      {"several at first sight are asked once; forwards made later are never asked",
-       {{{{1, {F, S}}}, {S}, {F, S}}, {{{1, {F, S, G}}}, {S}, {}}}},
-      {"the default port is asked alone first", {{{{1, {F, Q, D}}}, {D}, {D}}}},
+      {"several at first sight are asked once, in netstat order; forwards made later are never asked",
+       {{{{1, {F, S, G}}}, {S}, {F, S}}, {{{1, {F, S, G, Q}}}, {S}, {}}}},
+      {"the default port is asked first", {{{{1, {F, Q, D}}}, {D}, {D}}}},
       {"the default port that is no server: the others are asked after it",
-       {{{{1, {F, D, S}}}, {S}, {D, F, S}, {D}}}},
+       {{{{1, {F, D, S}}}, {S}, {D, F, S}, {}, {D}}}},
+      {"no server in time: the default port, the others not asked while it may be the server",
+       {{{{1, {Q, D}}}, {D}, {D}, {D}}, {{{1, {Q, D}}}, {D}, {D}, {D}}, {{{1, {Q, D}}}, {D}, {}, {D}},
+        {{{1, {Q, D}}}, {D}, {D}, {D}}}},
+      {"a failure on the guard's side at the default port: the others wait for its answer",
+       {{{{1, {F, D}}}, {D}, {D}, {}, {}, {D}}, {{{1, {F, D}}}, {D}, {D}}}},
       {"processes are asked together, their listeners in turns",
        {{{{1, {F, S}}, {2, {G, Q, S2}}, {3, {S}}}, {S, S2, S}, {F, G, S, Q, S2}}}},
-      {"no server in time: the first that may be it; only listeners that may be it asked again",
+      {"no server in time: the first that may be it; silent listeners asked again after growing pauses",
        {{{{1, {F, Q, S, Q2}}}, {Q}, {F, Q, S, Q2}, {S}},
         {{{1, {F, Q, S, Q2, G}}}, {Q}, {Q, S, Q2}, {S}},
+        {{{1, {F, Q, S, Q2, G}}}, {Q}, {}},
         {{{1, {F, Q, S, Q2, G}}}, {S}, {Q, S}},
         {{{1, {F, Q, S, Q2, G}}}, {S}, {}}}},
-      {"every listener answered as something else: netstat's first, not asked again",
-       {{{{1, {G, F}}}, {G}, {G, F}}, {{{1, {G, F}}}, {G}, {}}}},
+      {"a failure on the guard's side is no answer: asked again at the next discovery",
+       {{{{1, {F, S}}}, {F}, {F, S}, {}, {}, {F, S}}, {{{1, {F, S}}}, {S}, {F, S}}, {{{1, {F, S}}}, {S}, {}}}},
+      {"every listener answered as something else: none, and asked anew",
+       {{{{1, {G, F}}}, {0}, {G, F}}, {{{1, {G, F}}}, {0}, {G, F}}, {{{1, {G, S}}}, {S}, {G, S}}}},
       {"the server's port no longer listed: a new first sighting",
        {{{{1, {S}}}, {S}, {}}, {{{1, {Q}}}, {Q}, {}}, {{{1, {F, S2}}}, {S2}, {F, S2}}}},
       {"a process without listeners has no port and is forgotten",
@@ -65,17 +79,165 @@ TEST(ServerPortsOf, ListenersAreAskedOnlyWhenTheServerCannotBeKnownOtherwise) {
       const Discovery& d = c.discoveries[i];
       auto asked = std::make_shared<std::vector<int>>();
       auto mu = std::make_shared<std::mutex>();
-      ServerProbe probe = [asked, mu, busy = d.busy](int port, steady_clock::time_point) {
+      ServerProbe probe = [asked, mu, d](int port, steady_clock::time_point) {
         std::lock_guard<std::mutex> lock(*mu);
         asked->push_back(port);
-        return busy.count(port) ? ProbeAnswer::Silent : answerOf(port);
+        if (d.failing.count(port)) return ProbeAnswer::LocalFailure;
+        if (d.notServer.count(port)) return ProbeAnswer::Other;
+        return d.busy.count(port) ? ProbeAnswer::Silent : answerOf(port);
       };
       // One request at a time: the order of asking is the order of the
       // listeners' turns.
-      const ProbeLimits limits{milliseconds(10000), milliseconds(10000), D, milliseconds(10000), 1};
+      const ProbeLimits limits{seconds(10), seconds(10), D, 1};
       EXPECT_EQ(serverPortsOf(d.processes, probe, limits), d.ports) << c.why << ", discovery " << i + 1;
       std::lock_guard<std::mutex> lock(*mu);
       EXPECT_EQ(*asked, d.asked) << c.why << ", discovery " << i + 1;
+    }
+  }
+  forgetServerPortsExcept({});
+}
+
+// Discovery's limits with more patience: a fake server on a loaded machine
+// answers within it, where a real one answers in a millisecond.
+constexpr ProbeLimits kUnhurriedDiscovery{seconds(1), milliseconds(300), 0, kMaxProbesAtOnce};
+
+// One adb process's loopback listeners, real sockets that do with
+// "host:version" what an adb server and the phones' services behind
+// forwards do.
+enum class Kind {
+  Server,
+  LateServer,  // a server busy for longer than the bound
+  Silent,      // a phone's service that waits for its client
+  Garbage,     // a phone's service that answers in its own protocol
+  Refusing,    // a forward whose device has gone
+};
+
+class Listener {
+ public:
+  explicit Listener(Kind kind) : kind_(kind) {
+    if (kind == Kind::Refusing) {
+      base::Result<base::TcpListener> reserved = base::tcpReserve("127.0.0.1");
+      EXPECT_TRUE(reserved.ok()) << reserved.err.message();
+      refusing_ = std::move(reserved.value);
+      port_ = refusing_.port();
+      return;
+    }
+    server_ = std::make_unique<testsupport::FakeAdbServer>();
+    using testsupport::Step;
+    if (kind == Kind::LateServer)
+      server_->setDefaultScript({Step::pauseFor(kUnhurriedDiscovery.bound + milliseconds(300)), Step::send(testsupport::okay("0029"))});
+    if (kind == Kind::Silent) server_->setDefaultScript({Step::stall()});
+    if (kind == Kind::Garbage) server_->setDefaultScript({Step::send("HTTP/1.1 400 Bad Request\r\n\r\n"), Step::close()});
+    EXPECT_FALSE(server_->start());
+    port_ = server_->port();
+  }
+  int port() const { return port_; }
+  Kind kind() const { return kind_; }
+  // The requests that reached it; none can reach a refusing one.
+  int requests() const { return server_ ? static_cast<int>(server_->requests().size()) : 0; }
+
+ private:
+  const Kind kind_;
+  std::unique_ptr<testsupport::FakeAdbServer> server_;
+  base::TcpListener refusing_;
+  int port_ = 0;
+};
+
+TEST(ServerPortsOf, DiscoveriesWithRealListeners) {
+  struct Case {
+    const char* why;
+    std::vector<std::pair<std::string, Kind>> listed;  // netstat order; "default" stands at the default port
+    int discoveries;
+    // The port found at each discovery ("" for none); the last one stands
+    // for the discoveries after it.
+    std::vector<std::string> found;
+    // The discoveries at which each listener was asked; a listener not
+    // named was never asked.
+    std::map<std::string, std::vector<int>> askedAt;
+    std::set<int> withoutSockets{};  // discoveries at which the guard had no socket to ask with
+    std::set<int> newProcessAt{};    // discoveries from which the process has another PID
+  } cases[] = {
+      {"a failure of the guard's own during one discovery, then sockets again: the server found, "
+       "the forward never asked after",
+       {{"forward", Kind::Silent}, {"server", Kind::Server}},
+       4,
+       {"forward", "server"},
+       {{"forward", {2}}, {"server", {2}}},
+       {1}},
+      {"a forward listed before the default port, whose server answers late: the default port "
+       "taken and asked again, the forward never",
+       {{"forward", Kind::Silent}, {"default", Kind::LateServer}},
+       4,
+       {"default"},
+       {{"default", {1, 2, 4}}}},
+      {"every listener refuses or answers as something else: none, and asked again",
+       {{"gone", Kind::Refusing}, {"phone", Kind::Garbage}, {"gone too", Kind::Refusing}},
+       2,
+       {""},
+       {{"gone", {1, 2}}, {"phone", {1, 2}}, {"gone too", {1, 2}}}},
+      {"listeners that stay silent: asked after pauses that double, five minutes at most",
+       {{"hung server", Kind::Silent}, {"forward", Kind::Silent}},
+       80,
+       {"hung server"},
+       {{"hung server", {1, 2, 4, 8, 16, 32, 62}}, {"forward", {1, 2, 4, 8, 16, 32, 62}}}},
+      {"a new process starts with no pause",
+       {{"hung server", Kind::Silent}, {"forward", Kind::Silent}},
+       12,
+       {"hung server"},
+       {{"hung server", {1, 2, 4, 8, 10, 11}}, {"forward", {1, 2, 4, 8, 10, 11}}},
+       {},
+       {10}},
+      {"a server on another port listed before a forward: the forward gets no connection",
+       {{"server", Kind::Server}, {"forward", Kind::Silent}},
+       2,
+       {"server"},
+       {{"server", {1}}}},
+  };
+  // A discovery every 10 seconds, as the registry refresh runs it.
+  const milliseconds kBetweenDiscoveries = seconds(10);
+  for (const Case& c : cases) {
+    std::map<std::string, Listener> listeners;
+    std::vector<int> ports;
+    ProbeLimits limits = kUnhurriedDiscovery;
+    for (const auto& [name, kind] : c.listed) {
+      const Listener& l = listeners.try_emplace(name, kind).first->second;
+      ASSERT_NE(l.port(), 0) << c.why << ", " << name;
+      ports.push_back(l.port());
+      if (name == "default") limits.firstAsked = l.port();
+    }
+    std::map<int, std::string> nameOf;
+    for (const auto& [name, l] : listeners) nameOf[l.port()] = name;
+
+    forgetServerPortsExcept({});
+    std::map<std::string, std::vector<int>> askedAt;
+    steady_clock::time_point now = steady_clock::now();
+    int pid = 1;
+    for (int d = 1; d <= c.discoveries; ++d, now += kBetweenDiscoveries) {
+      if (c.newProcessAt.count(d)) forgetServerPortsExcept({++pid});
+      auto asked = std::make_shared<std::vector<int>>();
+      auto mu = std::make_shared<std::mutex>();
+      const bool withoutSockets = c.withoutSockets.count(d) > 0;
+      ServerProbe probe = [asked, mu, withoutSockets](int port, steady_clock::time_point deadline) {
+        // What the request gives when no socket can be had
+        // (server_probe_posix_test shows it with the descriptors used up).
+        if (withoutSockets) return ProbeAnswer::LocalFailure;
+        {
+          std::lock_guard<std::mutex> lock(*mu);
+          asked->push_back(port);
+        }
+        return askAdbServer(port, deadline);
+      };
+      const int found = serverPortsOf({{pid, ports}}, probe, limits, now).front();
+      const std::string& expected = c.found[std::min<size_t>(d, c.found.size()) - 1];
+      EXPECT_EQ(found == 0 ? "" : nameOf[found], expected) << c.why << ", discovery " << d;
+      std::lock_guard<std::mutex> lock(*mu);
+      for (int port : *asked) askedAt[nameOf[port]].push_back(d);
+    }
+    EXPECT_EQ(askedAt, c.askedAt) << c.why;
+    // Every request asked reached its listener, and no other did.
+    for (const auto& [name, l] : listeners) {
+      if (l.kind() == Kind::Refusing) continue;
+      EXPECT_EQ(l.requests(), static_cast<int>(askedAt[name].size())) << c.why << ", " << name;
     }
   }
   forgetServerPortsExcept({});
@@ -121,7 +283,8 @@ TEST(ServerPortsOf, ManyListenersAndSilentProcessesStayWithinTheBound) {
   for (int p = 0; p < 8; ++p) EXPECT_EQ(ports[p], processes[p].ports.front());
   RecordProperty("listeners_asked", counting.asked());
   RecordProperty("most_at_once", counting.mostAtOnce());
-  EXPECT_LE(counting.mostAtOnce(), static_cast<int>(kMaxProbesAtOnce));
+  // One request at a time for each process, its listeners one after another.
+  EXPECT_LE(counting.mostAtOnce(), static_cast<int>(std::min(kMaxProbesAtOnce, processes.size())));
   EXPECT_GT(counting.asked(), counting.mostAtOnce()) << "the silent listeners held every request until the bound";
 }
 

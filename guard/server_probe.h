@@ -16,8 +16,13 @@ namespace guard {
 
 enum class ProbeAnswer {
   Server,  // answered "host:version" as an adb server does
-  Other,   // answered something else, closed, or refused: not a server
+  // The listener answered, not as a server: it refused or reset the
+  // connection, closed it, or replied something else.
+  Other,
   Silent,  // nothing complete before the deadline: a busy server, or a phone's service
+  // Not asked after all: the request failed on this side (no socket, no
+  // buffers, no local port), which tells nothing of the listener.
+  LocalFailure,
 };
 
 using ServerProbe =
@@ -28,31 +33,36 @@ ProbeAnswer askAdbServer(int port, std::chrono::steady_clock::time_point deadlin
 
 struct ProbeLimits {
   std::chrono::milliseconds bound{0};  // for the whole asking, every process together
-  // How long one request waits for its answer, so that silent listeners do
-  // not hold every thread until the bound while others wait their turn.
+  // How long one request waits for its answer before the next listener of
+  // its process is asked, so that a silent forward does not keep the
+  // server behind it from being asked.
   std::chrono::milliseconds patience{0};
-  // A port asked alone, for `headStart`, before the other listeners of its
-  // process: where a server usually is, so that they need not be asked. It
-  // waits for its answer until the bound.
+  // The port where a server usually is: asked first among its process's
+  // listeners and waited for until the bound; the others are asked only
+  // once it has answered as something else, so that a server busy there
+  // does not have its forwards asked meanwhile.
   int firstAsked = 0;
-  std::chrono::milliseconds headStart{0};
-  size_t maxAtOnce = 1;  // requests in flight at once (threads, sockets)
+  size_t maxAtOnce = 1;  // requests in flight at once, over all processes (threads, sockets)
 };
 
+// What the asking learnt of one process's listeners. A listener in none of
+// the lists was not asked: the bound passed first, or this side failed.
 struct ListenerAnswers {
   int server = 0;           // where a server answered; 0 when none did in time
   std::vector<int> others;  // listeners that answered, but not as a server
+  std::vector<int> silent;  // listeners asked that gave no answer by their deadline
 };
 
 // Asks the listeners of each process (`listenersOf`, one list per process,
-// in the order to ask them) until a server answers among them, all
-// processes at the same time: their listeners are taken in turn (the first
-// of each, then the second of each, ...) by at most `maxAtOnce` threads.
-// Has its answers as soon as every process has its server or has answered
-// everything, and at the latest at `bound`; listeners not asked by then
-// stay unasked. It returns once the requests still in flight then (a silent
-// listener's) have ended by their deadlines: no thread outlives the call,
-// which takes no longer than `bound`.
+// in netstat order) one after another, `limits.firstAsked` first, until a
+// server answers among them, so that no listener after the server is
+// touched. The processes are asked at the same time, in turns, by at most
+// `maxAtOnce` threads, each process with one request in flight at most.
+// Listeners not asked by `bound` stay unasked. It returns once no process
+// has a listener left to ask now (its server found, every listener asked,
+// or the rest held by the first-asked port), or once the bound has passed
+// and the requests in flight then have ended by their deadlines: no thread
+// outlives the call, which takes no longer than `bound`.
 std::vector<ListenerAnswers> askListeners(const std::vector<std::vector<int>>& listenersOf,
                                           const ServerProbe& probe, const ProbeLimits& limits);
 

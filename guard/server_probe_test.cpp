@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "base/format.h"
+#include "base/tcp.h"
 #include "testing/fake_adb_server.h"
 
 namespace guard {
@@ -16,17 +15,18 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using std::chrono::steady_clock;
 using testsupport::FakeAdbServer;
 using testsupport::Step;
 
-// Limits that leave the outcome to the answers alone: a bound, a patience
-// and a head start that no loaded machine reaches.
-ProbeLimits unhurried(int firstAsked = 0) { return {seconds(60), seconds(60), firstAsked, seconds(60), 16}; }
+// Limits that leave the outcome to the answers alone: a bound and a
+// patience that no loaded machine reaches.
+ProbeLimits unhurried(int firstAsked = 0) { return {seconds(60), seconds(60), firstAsked, 16}; }
 
 // The loopback listeners of one adb process: its server, and forwards into
 // phones whose services swallow the request and never answer, answer
-// something that is not the host protocol, or close at once (a forward
-// whose device has gone).
+// something that is not the host protocol, or close at once, and one whose
+// device has gone (the connect is refused).
 class AdbProcessListeners : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,122 +34,118 @@ class AdbProcessListeners : public ::testing::Test {
     garbage.setDefaultScript({Step::send("HTTP/1.1 400 Bad Request\r\n\r\n"), Step::close()});
     closing.setDefaultScript({Step::close()});
     for (FakeAdbServer* s : {&server, &silent, &garbage, &closing}) ASSERT_FALSE(s->start());
+    base::Result<base::TcpListener> reserved = base::tcpReserve("127.0.0.1");
+    ASSERT_TRUE(reserved.ok()) << reserved.err.message();
+    refusing = std::move(reserved.value);
   }
 
   FakeAdbServer server, silent, garbage, closing;
+  base::TcpListener refusing;
 };
 
-TEST_F(AdbProcessListeners, TheServerIsFoundWhereverNetstatListsIt) {
+TEST_F(AdbProcessListeners, EachAnswersForItself) {
+  struct Case {
+    int port;
+    ProbeAnswer answer;
+    const char* why;
+  } cases[] = {
+      {server.port(), ProbeAnswer::Server, "a server"},
+      {garbage.port(), ProbeAnswer::Other, "another protocol's reply"},
+      {closing.port(), ProbeAnswer::Other, "closed at once"},
+      {refusing.port(), ProbeAnswer::Other, "refused"},
+      {silent.port(), ProbeAnswer::Silent, "nothing before the deadline"},
+  };
+  for (const Case& c : cases) {
+    const milliseconds wait = c.answer == ProbeAnswer::Silent ? milliseconds(100) : milliseconds(60000);
+    EXPECT_EQ(askAdbServer(c.port, steady_clock::now() + wait), c.answer) << c.why;
+  }
+}
+
+// Asks through askAdbServer and notes the ports asked, in order.
+struct AskedPorts {
+  std::mutex mu;
+  std::vector<int> ports;
+  std::vector<int> get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return ports;
+  }
+};
+
+ServerProbe recording(std::shared_ptr<AskedPorts> asked) {
+  return [asked](int port, steady_clock::time_point deadline) {
+    {
+      std::lock_guard<std::mutex> lock(asked->mu);
+      asked->ports.push_back(port);
+    }
+    return askAdbServer(port, deadline);
+  };
+}
+
+TEST_F(AdbProcessListeners, AskedInNetstatOrderUntilTheServerAnswers) {
   const std::vector<std::vector<int>> orders = {
-      {silent.port(), garbage.port(), closing.port(), server.port()},
-      {server.port(), silent.port()},
+      {silent.port(), garbage.port(), closing.port(), refusing.port(), server.port()},
+      {server.port(), silent.port(), garbage.port()},
       {garbage.port(), server.port(), closing.port(), silent.port()},
   };
-  // The silent forward's request gives up after its patience; the asking
-  // ends with it (no thread outlives the asking).
+  // The silent forward's request gives up after its patience.
   ProbeLimits limits = unhurried();
   limits.patience = milliseconds(300);
   for (const std::vector<int>& listeners : orders) {
-    std::vector<ListenerAnswers> answers = askListeners({listeners}, askAdbServer, limits);
+    for (FakeAdbServer* s : {&server, &silent, &garbage, &closing}) s->clearRequests();
+    auto asked = std::make_shared<AskedPorts>();
+    std::vector<ListenerAnswers> answers = askListeners({listeners}, recording(asked), limits);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].server, server.port());
-  }
-  // At most one small request per listener and asking, and nothing else.
-  EXPECT_EQ(server.requests(), std::vector<std::string>(3, "host:version"));
-  for (const FakeAdbServer* forward : {&silent, &garbage, &closing}) {
-    std::vector<std::string> requests = forward->requests();
-    EXPECT_LE(requests.size(), 3u);
-    EXPECT_EQ(std::count(requests.begin(), requests.end(), "host:version"), static_cast<std::ptrdiff_t>(requests.size()));
+    // Those listed before the server asked once each, those after it never.
+    const auto serverAt = std::find(listeners.begin(), listeners.end(), server.port());
+    EXPECT_EQ(asked->get(), std::vector<int>(listeners.begin(), serverAt + 1));
+    for (const FakeAdbServer* s : {&server, &silent, &garbage, &closing}) {
+      const bool before = std::find(listeners.begin(), serverAt + 1, s->port()) != serverAt + 1;
+      EXPECT_EQ(s->requests(), std::vector<std::string>(before ? 1 : 0, "host:version")) << s->port();
+    }
   }
 }
 
 TEST_F(AdbProcessListeners, WithoutAServerEveryAnswerIsTold) {
-  const ProbeLimits limits{milliseconds(300), milliseconds(300), 0, milliseconds(0), 16};
+  const ProbeLimits limits{seconds(60), milliseconds(300), 0, 16};
   std::vector<ListenerAnswers> answers =
-      askListeners({{silent.port(), garbage.port(), closing.port()}}, askAdbServer, limits);
+      askListeners({{silent.port(), garbage.port(), closing.port(), refusing.port()}}, askAdbServer, limits);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].server, 0);
-  std::vector<int> others = answers[0].others;
-  std::sort(others.begin(), others.end());
-  std::vector<int> expected = {garbage.port(), closing.port()};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(others, expected) << "the silent forward is not known to be no server";
-  EXPECT_TRUE(silent.waitForConnections(1));  // its request gave up and closed
+  EXPECT_EQ(answers[0].others, (std::vector<int>{garbage.port(), closing.port(), refusing.port()}));
+  EXPECT_EQ(answers[0].silent, std::vector<int>{silent.port()}) << "the silent forward is not known to be no server";
 }
 
-// What the probes saw, in order: "ask <port>" when a request starts,
-// "answer <port>" when it has its answer.
-struct ProbeEvents {
-  std::mutex mu;
-  std::vector<std::string> seen;
-  void add(std::string event) {
-    std::lock_guard<std::mutex> lock(mu);
-    seen.push_back(std::move(event));
-  }
-  std::vector<std::string> get() {
-    std::lock_guard<std::mutex> lock(mu);
-    return seen;
-  }
-};
-
-ServerProbe recording(std::shared_ptr<ProbeEvents> events) {
-  return [events](int port, std::chrono::steady_clock::time_point deadline) {
-    events->add(base::format("ask %d", port));
-    ProbeAnswer answer = askAdbServer(port, deadline);
-    events->add(base::format("answer %d", port));
-    return answer;
-  };
-}
-
-TEST(FirstAskedPort, TheOtherListenersWaitForItsAnswerOrItsHeadStart) {
+TEST(FirstAskedPort, IsAskedFirstAndTheOthersWaitForItsAnswer) {
   struct Case {
     testsupport::Script first;  // the first-asked port's reply
-    milliseconds headStart;
     bool firstIsServer;
+    bool othersAsked;
     const char* why;
   } cases[] = {
-      // A server that takes a while: no other listener is asked meanwhile.
-      {{Step::pauseFor(milliseconds(200)), Step::send(testsupport::okay("0029"))}, seconds(60), true,
-       "a server answers there"},
-      {{Step::close()}, seconds(60), false, "the others are asked once it has answered as no server"},
-      // Its request waits until the bound, here 2 s.
-      {{Step::stall()}, milliseconds(100), false, "the others are asked when its head start has passed"},
+      {{Step::pauseFor(milliseconds(200)), Step::send(testsupport::okay("0029"))}, true, false,
+       "a server that takes a while answers there"},
+      {{Step::close()}, false, true, "it answered as no server: the others are asked after it"},
+      // Its request waits until the bound, here 1 s.
+      {{Step::stall()}, false, false, "it stays silent until the bound: the others are not asked"},
   };
   for (const Case& c : cases) {
     FakeAdbServer first, other;
     first.setDefaultScript(c.first);
     ASSERT_FALSE(first.start());
     ASSERT_FALSE(other.start());
-    auto events = std::make_shared<ProbeEvents>();
     ProbeLimits limits = unhurried(first.port());
-    limits.headStart = c.headStart;
-    if (c.headStart != seconds(60)) limits.bound = seconds(2);
+    limits.bound = seconds(1);
+    limits.patience = milliseconds(100);
+    auto asked = std::make_shared<AskedPorts>();
     // netstat lists the other listener first.
-    std::vector<ListenerAnswers> answers = askListeners({{other.port(), first.port()}}, recording(events), limits);
+    std::vector<ListenerAnswers> answers = askListeners({{other.port(), first.port()}}, recording(asked), limits);
     ASSERT_EQ(answers.size(), 1u);
-    const std::string askFirst = base::format("ask %d", first.port());
-    const std::string askOther = base::format("ask %d", other.port());
-    const std::string answerFirst = base::format("answer %d", first.port());
-    std::vector<std::string> seen = events->get();
-    ASSERT_FALSE(seen.empty()) << c.why;
-    EXPECT_EQ(seen.front(), askFirst) << c.why;
-    if (c.firstIsServer) {
-      EXPECT_EQ(answers[0].server, first.port()) << c.why;
-      EXPECT_EQ(seen, (std::vector<std::string>{askFirst, answerFirst})) << c.why;
-      EXPECT_TRUE(other.requests().empty()) << c.why;
-    } else {
-      EXPECT_EQ(answers[0].server, other.port()) << c.why;
-      auto at = [&](const std::string& e) { return std::find(seen.begin(), seen.end(), e) - seen.begin(); };
-      ASSERT_LT(at(askOther), static_cast<std::ptrdiff_t>(seen.size())) << c.why;
-      // Released by the answer: it came before the other was asked; by the
-      // head start: the other was asked and answered while the first-asked
-      // port stalled, which ended only at the bound.
-      if (c.headStart == seconds(60)) {
-        EXPECT_LT(at(answerFirst), at(askOther)) << c.why;
-      } else {
-        EXPECT_LT(at(base::format("answer %d", other.port())), at(answerFirst)) << c.why;
-      }
-    }
+    std::vector<int> expected = {first.port()};
+    if (c.othersAsked) expected.push_back(other.port());
+    EXPECT_EQ(asked->get(), expected) << c.why;
+    EXPECT_EQ(answers[0].server, c.firstIsServer ? first.port() : c.othersAsked ? other.port() : 0) << c.why;
+    EXPECT_EQ(other.requests().size(), c.othersAsked ? 1u : 0u) << c.why;
   }
 }
 
@@ -161,6 +157,7 @@ TEST(AskListeners, EveryProcessHasItsOwnAnswer) {
       askListeners({{gone.port(), a.port()}, {}, {b.port()}}, askAdbServer, unhurried());
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0].server, a.port());
+  EXPECT_EQ(answers[0].others, std::vector<int>{gone.port()});
   EXPECT_EQ(answers[1].server, 0);
   EXPECT_EQ(answers[2].server, b.port());
 }

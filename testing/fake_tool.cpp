@@ -11,14 +11,21 @@
 //     they are,
 //   - exits with the number in <tool>.exit (default 0).
 // <tool> is the program's own file name without ".exe", in lower case.
+// A file of these that cannot be written or read ends it with exit code 2
+// and a line saying why, on standard error and appended to stderr.txt in
+// the same folder: the programs under test send their tools' standard error
+// to the null device, and a test that fails prints the file.
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/append_file.h"
 #include "base/files.h"
+#include "base/format.h"
+#include "base/process.h"
 #include "base/system_info.h"
 #include "guard/console.h"
 
@@ -33,14 +40,6 @@ std::string toolName(const std::string& programPath) {
   return name;
 }
 
-// The file's content, or nothing when there is no such file.
-bool readIfPresent(const std::string& path, std::string* content) {
-  if (!base::pathExists(path)) return false;
-  base::Result<std::string> r = base::readWholeFile(path);
-  *content = r.value;
-  return r.ok();
-}
-
 }  // namespace
 
 int main() {
@@ -49,26 +48,58 @@ int main() {
   std::string dir = base::getEnv("FAKE_TOOLS_DIR");
   if (dir.empty()) dir = base::directoryOf(self);
   auto file = [&](const std::string& name) { return dir + "\\" + name; };
+  auto report = [&](const std::string& path, const base::Error& err) {
+    const std::string line = base::format("%s (pid %d): %s: %s\n", tool, base::currentProcessId(), path, err.message());
+    guard::console::writeStderr(line);
+    base::Result<std::unique_ptr<base::AppendFile>> errors = base::AppendFile::open(file("stderr.txt"));
+    if (errors.ok()) (void)errors.value->write(line);
+  };
+  // <tool><part>'s content, or nothing when there is no such file; false
+  // when it is there and cannot be read.
+  auto readPart = [&](const std::string& part, std::optional<std::string>* text) {
+    const std::string path = file(tool + part);
+    text->reset();
+    if (!base::pathExists(path)) return true;
+    base::Result<std::string> r = base::readWholeFile(path);
+    if (!r.ok()) {
+      report(path, r.err);
+      return false;
+    }
+    *text = std::move(r.value);
+    return true;
+  };
 
-  base::Result<std::unique_ptr<base::FileWriter>> cwd = base::createFile(file(tool + ".cwd"));
-  if (!cwd.ok()) return 2;
+  const std::string cwdPath = file(tool + ".cwd");
+  base::Result<std::unique_ptr<base::FileWriter>> cwd = base::createFile(cwdPath);
+  base::Error cwdErr = cwd.err;
   const std::string here = base::currentDirectory().value;
-  if (cwd.value->write(here.data(), here.size()) || cwd.value->close()) return 2;
+  if (!cwdErr) cwdErr = cwd.value->write(here.data(), here.size());
+  if (!cwdErr) cwdErr = cwd.value->close();
+  if (cwdErr) {
+    report(cwdPath, cwdErr);
+    return 2;
+  }
 
   // One write of the whole line, so that tools running at once never mix
   // their lines.
   std::string line = tool;
   const std::vector<std::string> args = base::processArguments();
   for (size_t i = 1; i < args.size(); ++i) line += "\t" + args[i];
-  base::Result<std::unique_ptr<base::AppendFile>> calls = base::AppendFile::open(file("calls.txt"));
-  if (!calls.ok() || calls.value->write(line + "\n")) return 2;
+  const std::string callsPath = file("calls.txt");
+  base::Result<std::unique_ptr<base::AppendFile>> calls = base::AppendFile::open(callsPath);
+  base::Error callsErr = calls.err;
+  if (!callsErr) callsErr = calls.value->write(line + "\n");
+  if (callsErr) {
+    report(callsPath, callsErr);
+    return 2;
+  }
   calls.value->close();
 
-  std::string text;
-  if (readIfPresent(file(tool + ".sleep"), &text)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(text.c_str())));
-  }
-  if (readIfPresent(file(tool + ".out"), &text)) guard::console::writeStdout(text);
-  if (readIfPresent(file(tool + ".exit"), &text)) return std::atoi(text.c_str());
-  return 0;
+  std::optional<std::string> text;
+  if (!readPart(".sleep", &text)) return 2;
+  if (text) std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(text->c_str())));
+  if (!readPart(".out", &text)) return 2;
+  if (text) guard::console::writeStdout(*text);
+  if (!readPart(".exit", &text)) return 2;
+  return text ? std::atoi(text->c_str()) : 0;
 }

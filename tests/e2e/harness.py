@@ -480,7 +480,8 @@ class FakeTools:
     working directory to <tool>.cwd and appends the tool's name and its
     arguments, tab separated, as a line to calls.txt; then the tool waits the
     milliseconds in <tool>.sleep, prints <tool>.out and exits with the number
-    in <tool>.exit (default 0)."""
+    in <tool>.exit (default 0). A file of these that it cannot write or read
+    ends it with exit code 2 and a line in stderr.txt."""
 
     def __init__(self, directory):
         self.dir = directory
@@ -509,6 +510,43 @@ class FakeTools:
         line in calls.txt)."""
         return read(os.path.join(self.dir, tool + ".cwd")).decode("utf-8")
 
+    def stderr(self):
+        """What the tools reported on standard error, which the programs
+        under test send to the null device."""
+        return read(os.path.join(self.dir, "stderr.txt"), b"").decode("utf-8", "replace")
+
+
+class ProgramTrail:
+    """For a test of a program that runs the fake tools: what it shows when
+    it fails (harness.main prints failure_details() of a failed test), the
+    calls the tools received, their standard error, and the standard error
+    of every program the test started. Set self.tools and self.tmp first."""
+
+    def stderr_file(self, name):
+        """A file for the standard error of the program `name`, to pass as
+        stderr= to start_exe."""
+        path = os.path.join(self.tmp, "%d-%s.stderr" % (len(self._trail()), re.sub(r"[^\w.-]", "_", name)))
+        f = open(path, "wb")
+        self.addCleanup(f.close)
+        self._trail().append((name, lambda: read(path, b"")))
+        return f
+
+    def note_stderr(self, name, data):
+        """The standard error of the program `name`, already read."""
+        self._trail().append((name, lambda: data))
+
+    def _trail(self):
+        if not hasattr(self, "_stderr_of"):
+            self._stderr_of = []
+        return self._stderr_of
+
+    def failure_details(self):
+        parts = ["calls of the fake tools:\n" + (self.tools.calls() or "(none)\n"),
+                 "standard error of the fake tools:\n" + (self.tools.stderr() or "(none)\n")]
+        for name, data in self._trail():
+            parts.append("standard error of %s:\n%s" % (name, data().decode("utf-8", "replace") or "(none)\n"))
+        return "".join(p if p.endswith("\n") else p + "\n" for p in parts)
+
 
 class Checks:
     """The checks of a demonstration: each prints "ok: ..." or "FAILED: ...",
@@ -533,11 +571,26 @@ class Checks:
 
 
 class _RecordingResult(unittest.TextTestResult):
-    """Keeps the outcome of every test, for the stage's count."""
+    """Keeps the outcome of every test, for the stage's count, and prints the
+    failure_details() of a test that has them when it fails."""
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.outcomes = {}
+        self._detailed = set()
+
+    def _details(self, test):
+        # Once a test, while its files are still there (before its cleanups).
+        details = getattr(test, "failure_details", None)
+        if details is None or test.id() in self._detailed:
+            return
+        self._detailed.add(test.id())
+        try:
+            text = details()
+        except Exception as e:  # the details must not hide the failure itself
+            text = "(no details: %r)\n" % (e,)
+        self.stream.write("\n---- %s failed; what it ran:\n%s----\n" % (test.id(), text))
+        self.stream.flush()
 
     def _note(self, test, outcome):
         # A test with sub-tests counts once: failed if any part failed.
@@ -552,10 +605,12 @@ class _RecordingResult(unittest.TextTestResult):
     def addFailure(self, test, err):
         super().addFailure(test, err)
         self._note(test, "failed")
+        self._details(test)
 
     def addError(self, test, err):
         super().addError(test, err)
         self._note(test, "failed")
+        self._details(test)
 
     def addSkip(self, test, reason):
         super().addSkip(test, reason)
@@ -573,6 +628,7 @@ class _RecordingResult(unittest.TextTestResult):
         super().addSubTest(test, subtest, err)
         if err is not None:
             self.outcomes[test.id()] = "failed"
+            self._details(test)
 
 
 # Recorded by the tests of this process, written by main() beside the

@@ -8,7 +8,6 @@ import re
 import shutil
 import signal
 import socket
-import subprocess
 import threading
 import time
 import unittest
@@ -80,7 +79,7 @@ def port_in_use(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
-class GuardCase(unittest.TestCase):
+class GuardCase(harness.ProgramTrail, unittest.TestCase):
     def setUp(self):
         harness.ensure_prefix()
         self.tmp = harness.scratch_dir(self, "pmguard-e2e-")
@@ -99,12 +98,14 @@ class GuardCase(unittest.TestCase):
         return made
 
     def run_guard(self, *args, timeout=120):
-        return harness.run_exe(self.exe, list(args), path_dirs=[self.fakebin], env=self.env,
-                               cwd=self.tmp, timeout=timeout)
+        r = harness.run_exe(self.exe, list(args), path_dirs=[self.fakebin], env=self.env,
+                            cwd=self.tmp, timeout=timeout)
+        self.note_stderr(" ".join(["pmguard.exe"] + list(args)), r.stderr)
+        return r
 
     def start_guard(self, *args):
         proc = harness.start_exe(self.exe, list(args), path_dirs=[self.fakebin], env=self.env,
-                                 cwd=self.tmp, stderr=subprocess.DEVNULL)
+                                 cwd=self.tmp, stderr=self.stderr_file(" ".join(["pmguard.exe"] + list(args))))
         self.addCleanup(proc.stdout.close)
         return proc
 
@@ -226,7 +227,8 @@ class ConsoleSignalTest(GuardCase):
         # Through start.exe: the watcher ends the process while the monitor's
         # threads run, and only the Windows exit code tells how it ended.
         proc, guard_pid = harness.start_exe_through_start(self.exe, ["-console"], path_dirs=[self.fakebin],
-                                                          env=self.env, cwd=self.tmp, stderr=subprocess.DEVNULL)
+                                                          env=self.env, cwd=self.tmp,
+                                                          stderr=self.stderr_file("start /b /wait pmguard.exe -console"))
         self.addCleanup(proc.stdout.close)
         watchdog = threading.Timer(120, harness.kill_group, (proc,))
         watchdog.start()
@@ -292,7 +294,7 @@ class DaemonTest(GuardCase):
         out_path = os.path.join(self.tmp, "first.out")
         with open(out_path, "wb") as out:
             first = harness.start_exe(self.exe, args, path_dirs=[self.fakebin], env=self.env, cwd=self.tmp,
-                                      stdout=out, stderr=subprocess.DEVNULL)
+                                      stdout=out, stderr=self.stderr_file("pmguard.exe (the relaunch)"))
         self.addCleanup(harness.kill_group, first)
         self.assertEqual(first.wait(timeout=60), 0)
         with open(out_path, "rb") as f:

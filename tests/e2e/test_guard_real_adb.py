@@ -96,7 +96,7 @@ class RealAdbServer:
         return sorted(line.split("\t")[0] for line in out.splitlines()[1:] if line.endswith("\tdevice"))
 
 
-class RealAdbServerTest(unittest.TestCase):
+class RealAdbServerTest(harness.ProgramTrail, unittest.TestCase):
     def setUp(self):
         harness.ensure_prefix()
         # Wine creates sockets in its wineserver: one started before, outside
@@ -139,7 +139,7 @@ class RealAdbServerTest(unittest.TestCase):
         app = AppPort()
         self.addCleanup(app.close)
         proc = harness.start_exe(self.exe, ["-console"], path_dirs=[harness.prog("fakebin")], env=self.tools.env(),
-                                 cwd=self.tmp, stderr=subprocess.DEVNULL)
+                                 cwd=self.tmp, stderr=self.stderr_file("pmguard.exe -console"))
         self.addCleanup(proc.stdout.close)
         watchdog = threading.Timer(120, harness.kill_group, (proc,))
         watchdog.start()

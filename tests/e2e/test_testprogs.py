@@ -41,6 +41,23 @@ class TestProgs(unittest.TestCase):
         self.assertEqual(tools.calls().splitlines(), ["tasklist\t/FI\tIMAGENAME eq adb.exe\t/NH", "netstat\t-ano",
                                                       "taskkill\t/PID\t7\t/F"])
 
+    def test_fake_tool_reports_a_file_it_cannot_write_or_read(self):
+        # A folder in the file's place: the tool ends with exit code 2 and
+        # names the file and the system's reason, on standard error and in
+        # stderr.txt (the guard sends its tools' standard error to nul).
+        fakebin = prog("fakebin")
+        for tool, blocked, calls in (("netstat", "netstat.cwd", ""), ("tasklist", "tasklist.out", "tasklist\n")):
+            with self.subTest(blocked=blocked):
+                tools = FakeTools(os.path.join(self.tmp, blocked))
+                os.mkdir(os.path.join(tools.dir, blocked))
+                done = harness.run_exe(os.path.join(fakebin, tool + ".exe"), [], env=tools.env())
+                self.assertEqual((done.returncode, done.stdout), (2, b""), done.stderr)
+                reported = tools.stderr().splitlines()
+                self.assertEqual(len(reported), 1, reported)
+                self.assertIn("\\" + blocked + ": ", reported[0])
+                self.assertIn(reported[0], done.stderr.decode("utf-8", "replace"))
+                self.assertEqual(tools.calls(), calls)
+
     def test_fake_tool_as_adb_and_powershell_records_arguments_and_folder(self):
         # Under any name: an application folder's adb.exe, powershell.exe.
         tools = FakeTools(os.path.join(self.tmp, "tools"))
