@@ -10,7 +10,8 @@ updater: a delay in every close of a file written into the folder), and
 with the model of a scanner that opens each new file for a moment after it
 was written (hold_new_files.exe: each file named in a change notification
 of the folder held without delete sharing for 30 ms, one after another).
-Beside them, the floor: bare replacing moves of as many files (move_bench.exe).
+Beside them, the floor: bare replacing moves of as many files of the same
+average size (move_bench.exe).
 Rounds take turns; prints the best downtime of each, with the whole run of
 that round (from the updater's start to its end):
 
@@ -115,7 +116,9 @@ def one_run(bin_dir, testprogs, archive, base, work, display, preload=None, hold
 
 
 def main():
-    bin_dir, testprogs, move_bench, archive, base, lib, ms, rounds = sys.argv[1:9]
+    # The programs run in a folder of their own: every path made absolute.
+    bin_dir, testprogs, move_bench, archive, base, lib = (os.path.abspath(a) for a in sys.argv[1:7])
+    ms, rounds = sys.argv[7:9]
     harness.ensure_prefix()
     work = tempfile.mkdtemp(prefix="pm-bench-downtime-")
     one_file = os.path.join(work, "one.zip")
@@ -151,9 +154,11 @@ def main():
                 moves = os.path.join(work, "moves")
                 shutil.rmtree(moves, ignore_errors=True)
                 os.makedirs(moves)
-                files = sum(1 for _, _, names in os.walk(base) for _ in names)
-                done = harness.run_exe(move_bench, [harness.to_win_path(moves), str(files), "16", "65536"],
-                                       timeout=600)
+                # As many files of the same average size: a replaced file's
+                # blocks are freed at the move, which is most of its cost.
+                sizes = [os.path.getsize(os.path.join(d, n)) for d, _, names in os.walk(base) for n in names]
+                done = harness.run_exe(move_bench, [harness.to_win_path(moves), str(len(sizes)), "16",
+                                                    str(sum(sizes) // len(sizes))], timeout=600)
                 if done.returncode != 0:
                     raise RuntimeError("move_bench.exe failed: %s" % done.stderr.decode("utf-8", "replace"))
                 note("moves", float(done.stdout.decode().strip()))
