@@ -87,7 +87,8 @@ if [ $wine = yes ]; then
   quietly cmake -S "$root" -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-  quietly cmake --build "$windows" --target pmguard updater probe_bench move_bench dummy_app hold_new_files -j2
+  quietly cmake --build "$windows" --target pmguard updater probe_bench move_bench extract_bench dummy_app \
+    hold_new_files -j2
 fi
 extract=$native/bench/extract_bench
 slow_close=$native/testing/libpm_slow_close.so
@@ -185,14 +186,16 @@ bts=$(best bsdtar)
 if [ $wine = yes ]; then
   log "updater.exe under Wine: the application's downtime"
   downtime=$(PM_WINEPREFIX=$windows/wineprefix python3 "$here/updater_downtime.py" "$windows/bin" \
-    "$windows/testprogs" "$windows/bench/move_bench.exe" "$archive" "$work/base" "$slow_close" "$close_ms" 3)
+    "$windows/testprogs" "$windows/bench/move_bench.exe" "$windows/bench/extract_bench.exe" "$archive" \
+    "$work/base" "$slow_close" "$close_ms" 3)
 else
   downtime="one 0
 one-scanned 0
 many 0 0 0
 many-scanned 0 0 0 0
 many-holding 0 0 0 0
-moves 0"
+moves 0
+writing 0 0"
 fi
 # The large archive: peak memory of one run (into an empty folder: its
 # files are not in the base copy).
@@ -308,7 +311,8 @@ fi
       row(sprintf("application down while updater.exe updates %d files", v["files"]), sprintf("%.2f s", v["many"]), sprintf("%.2f s above one file; whole run %.2f s; %d skipped", v["many"] - v["one"], w["many"], x["many"]))
       row(sprintf("  the same, %d ms in every close (scanner model)", ms), sprintf("%.2f s", v["many-scanned"]), sprintf("%.2f s above one file; whole run %.2f s; %d closes held, at most %d at once", v["many-scanned"] - v["one-scanned"], w["many-scanned"], x["many-scanned"], y["many-scanned"]))
       row("  the same, each new file held 30 ms (holding model)", sprintf("%.2f s", v["many-holding"]), sprintf("%.2f s above without; whole run %.2f s; %d files held, %d skipped", v["many-holding"] - v["many"], w["many-holding"], x["many-holding"], y["many-holding"]))
-      row(sprintf("%d bare replacing moves under Wine (16 folders)", v["files"]), sprintf("%.2f s", v["moves"]), sprintf("downtime above one file minus the moves: %.2f s, %.2f s with the scanner model", v["many"] - v["one"] - v["moves"], v["many-scanned"] - v["one-scanned"] - v["moves"]))
+      row(sprintf("%d bare replacing moves under Wine, same sizes", v["files"]), sprintf("%.2f s", v["moves"]), sprintf("downtime above one file minus the moves: %.2f s, %.2f s with the scanner model", v["many"] - v["one"] - v["moves"], v["many-scanned"] - v["one-scanned"] - v["moves"]))
+      row("  the placing alone under Wine (extract_bench.exe)", sprintf("%.2f s", v["writing"]), sprintf("placing/moves %.2f; its staging %.2f s", v["writing"] / v["moves"], w["writing"]))
       row("refused loopback probe under Wine, median", sprintf("%.2f ms", v["probe"]), sprintf("slowest %.2f ms; connect time-out 1000 ms", w["probe"]))
     }
   }'

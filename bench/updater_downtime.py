@@ -21,8 +21,13 @@ that round (from the updater's start to its end):
   many-scanned <s> <whole run s> <closes held> <most at once>
   many-holding <s> <whole run s> <files held> <files skipped as in use>
   moves <s>
+  writing <staging s> <placing s>
 
-Usage: updater_downtime.py BIN_DIR TESTPROGS_DIR MOVE_BENCH ARCHIVE BASE_FOLDER PRELOAD_LIB CLOSE_MS ROUNDS
+the last the writing alone (extract_bench.exe, without the window) over the
+same folder.
+
+Usage: updater_downtime.py BIN_DIR TESTPROGS_DIR MOVE_BENCH EXTRACT_BENCH ARCHIVE BASE_FOLDER PRELOAD_LIB
+                           CLOSE_MS ROUNDS
 (PM_WINEPREFIX picks the prefix)"""
 
 import os
@@ -117,8 +122,8 @@ def one_run(bin_dir, testprogs, archive, base, work, display, preload=None, hold
 
 def main():
     # The programs run in a folder of their own: every path made absolute.
-    bin_dir, testprogs, move_bench, archive, base, lib = (os.path.abspath(a) for a in sys.argv[1:7])
-    ms, rounds = sys.argv[7:9]
+    bin_dir, testprogs, move_bench, extract_bench, archive, base, lib = (os.path.abspath(a) for a in sys.argv[1:8])
+    ms, rounds = sys.argv[8:10]
     harness.ensure_prefix()
     work = tempfile.mkdtemp(prefix="pm-bench-downtime-")
     one_file = os.path.join(work, "one.zip")
@@ -162,10 +167,20 @@ def main():
                 if done.returncode != 0:
                     raise RuntimeError("move_bench.exe failed: %s" % done.stderr.decode("utf-8", "replace"))
                 note("moves", float(done.stdout.decode().strip()))
+                folder = os.path.join(work, "app")
+                shutil.rmtree(folder, ignore_errors=True)
+                subprocess.run(["cp", "-a", base, folder], check=True)
+                subprocess.run(["sync"], check=True)
+                done = harness.run_exe(extract_bench, [harness.to_win_path(archive), harness.to_win_path(folder)],
+                                       timeout=600)
+                parts = done.stdout.decode().split()
+                if done.returncode != 0 or len(parts) != 4:
+                    raise RuntimeError("extract_bench.exe failed: %s" % done.stderr.decode("utf-8", "replace"))
+                note("writing", float(parts[3]), parts[1])
     finally:
         harness.kill_wineserver()
         shutil.rmtree(work, True)
-    for name in ("one", "one-scanned", "many", "many-scanned", "many-holding", "moves"):
+    for name in ("one", "one-scanned", "many", "many-scanned", "many-holding", "moves", "writing"):
         print(" ".join([name, "%.3f" % best[name][0]] + [str(f) for f in best[name][1:]]))
 
 
