@@ -78,6 +78,28 @@ TEST_F(HeadlessWindowTest, ReportsBeforeTheUIThreadRunsCoalesce) {
   EXPECT_EQ(v.updateMessagesQueued, 0);
 }
 
+// Thousands of files report a hundred percentages: a report of the values
+// the window shows already, or will show, queues no message; it is posted
+// all the same. After a failed post the same values are posted again.
+TEST_F(HeadlessWindowTest, TheSameValuesAgainQueueNoMessage) {
+  ASSERT_TRUE(updater::createUpdaterWindow("t").ok());
+  updater::postUIUpdate(50, "updater.extractProgress", 50);
+  updater::headless::pumpPending();
+  for (int i = 0; i < 3; ++i) updater::postUIUpdate(50, "updater.extractProgress", 50);
+  auto v = updater::headless::view();
+  EXPECT_EQ(v.updateMessagesQueued, 0);
+  EXPECT_EQ(v.posted.size(), 4u);
+  EXPECT_EQ(v.shown.size(), 1u);
+
+  updater::headless::failUpdatePosts(true);
+  updater::postUIUpdate(51, "updater.extractProgress", 51);
+  updater::headless::failUpdatePosts(false);
+  updater::postUIUpdate(51, "updater.extractProgress", 51);
+  EXPECT_EQ(updater::headless::view().updateMessagesQueued, 1);
+  updater::headless::pumpPending();
+  EXPECT_EQ(updater::headless::view().percentText, "51%");
+}
+
 TEST_F(HeadlessWindowTest, FailedPostKeepsValuesForTheNextReport) {
   ASSERT_TRUE(updater::createUpdaterWindow("t").ok());
   updater::headless::failUpdatePosts(true);

@@ -15,6 +15,7 @@ uistate::WindowHandle mainWindow = 0;
 int64_t pendingProgress = 0;
 std::string pendingText;
 bool updatePosted = false;
+bool pendingShown = true;  // the window shows the pending values, or a message queued will
 
 }  // namespace
 
@@ -24,6 +25,7 @@ void windowCreated(WindowHandle window) {
   std::lock_guard<std::mutex> lock(uiMutex);
   mainWindow = window;
   updatePosted = false;
+  pendingShown = false;  // the new window shows its first text
 }
 
 void windowDestroyed() {
@@ -43,14 +45,19 @@ PendingUpdate takePendingUpdate() {
 void postUIText(int64_t progress, const std::function<std::string()>& makeText) {
   std::lock_guard<std::mutex> lock(uiMutex);
   if (mainWindow == 0) return;
+  std::string text = makeText();
+  // The same values again (a thousand files give a hundred percentages):
+  // the window shows them already, or a message queued will.
+  const bool unchanged = pendingShown && progress == pendingProgress && text == pendingText;
   pendingProgress = progress;
-  pendingText = makeText();
+  pendingText = std::move(text);
   uistate::platformValuesStored(pendingProgress, pendingText);
   // A message already queued will show these newer values.
-  if (updatePosted) return;
+  if (updatePosted || unchanged) return;
   updatePosted = true;
+  pendingShown = true;
   // When the post fails the values stay pending for the next call.
-  if (!uistate::platformPostUpdate(mainWindow)) updatePosted = false;
+  if (!uistate::platformPostUpdate(mainWindow)) updatePosted = pendingShown = false;
 }
 
 void destroyWindow() {

@@ -30,6 +30,11 @@ HWND statusLabel = nullptr;
 HWND progressBar = nullptr;
 HWND percentLabel = nullptr;
 base::ScopedFont uiFont;
+// What the controls show since the last update: an update of the same
+// values (thousands of files give a hundred percentages) repaints nothing.
+int64_t shownProgress = -1;
+std::string shownText;
+bool textShown = false;
 
 std::wstring toWide(std::string_view text) {
   std::u16string u = base::utf8ToUtf16(text);
@@ -78,14 +83,17 @@ HFONT createUIFont() {
 void showPendingUpdate() {
   const uistate::PendingUpdate update = uistate::takePendingUpdate();
   // Controls are touched only after the lock is released.
-  if (update.progress >= 0 && update.progress <= 100) {
+  if (update.progress >= 0 && update.progress <= 100 && update.progress != shownProgress) {
     SendMessageW(progressBar, PBM_SETPOS, static_cast<WPARAM>(update.progress), 0);
     SetWindowTextW(percentLabel, toWide(base::format("%d%%", update.progress)).c_str());
+    shownProgress = update.progress;
   }
   // A text with a zero character cannot be passed on whole; the status
   // line then keeps what it shows.
-  if (update.text.find('\0') == std::string::npos) {
+  if (update.text.find('\0') == std::string::npos && !(textShown && update.text == shownText)) {
     SetWindowTextW(statusLabel, toWide(update.text).c_str());
+    shownText = update.text;
+    textShown = true;
   }
 }
 
@@ -159,6 +167,8 @@ base::Error createUpdaterWindow(const std::string& title) {
   progressBar = createControl(window, PROGRESS_CLASSW, nullptr, kBarStyle, 30, 75, 400, 25, font);
   SendMessageW(progressBar, PBM_SETRANGE32, 0, 100);
   percentLabel = createControl(window, L"STATIC", L"0%", kLabelStyle, 20, 115, 420, 30, font);
+  shownProgress = -1;  // the first update is shown whatever it holds
+  textShown = false;
 
   ShowWindow(window, SW_SHOWNORMAL);
   UpdateWindow(window);

@@ -1,5 +1,7 @@
 #include "updater/writing/entry_copy.h"
 
+#include <memory>
+
 namespace updater {
 
 namespace {

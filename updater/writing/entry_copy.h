@@ -3,17 +3,11 @@
 // entry read either way has been checked whole.
 #pragma once
 
-#include <functional>
-#include <memory>
-
 #include "base/error.h"
 #include "base/files.h"
 #include "updater/archive/zip_reader.h"
 
 namespace updater {
-
-// Opens the content stream of one archive entry (a fresh stream each call).
-using EntryOpener = std::function<base::Result<std::unique_ptr<ziparchive::EntryStream>>()>;
 
 // Copies the rest of the entry into the file.
 base::Error copyEntry(ziparchive::EntryStream& in, base::FileWriter& out);

@@ -67,16 +67,12 @@ bool FolderBounds::holdsFile(const std::string& target) const {
   return !full.empty() && full != prefix_;
 }
 
-std::string FolderBounds::fullPathInside(const std::string& target) const {
+std::string FolderBounds::resolve(const std::string& target) const {
   if (prefix_.empty()) return "";
   auto full = base::fullPath(target);
   if (!full.ok()) return "";
-  return withTrailingSeparator(full.value).compare(0, prefix_.size(), prefix_) == 0 ? full.value : "";
-}
-
-std::string FolderBounds::resolve(const std::string& target) const {
-  std::string full = fullPathInside(target);
-  return full.empty() ? "" : withTrailingSeparator(full);
+  std::string t = withTrailingSeparator(full.value);
+  return t.compare(0, prefix_.size(), prefix_) == 0 ? t : "";
 }
 
 bool isInsideFolder(const std::string& destDir, const std::string& target) {

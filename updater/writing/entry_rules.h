@@ -32,10 +32,6 @@ class FolderBounds {
   // "<folder>.tmp", which lies beside the folder, outside it.
   bool holdsFile(const std::string& target) const;
 
-  // The target's full path (in the system's form) when it lies inside the
-  // folder or is the folder, else "".
-  std::string fullPathInside(const std::string& target) const;
-
  private:
   // The target's full path with a trailing separator; "" when it is not inside.
   std::string resolve(const std::string& target) const;
