@@ -177,7 +177,8 @@ for order in "extract bsdtar unzip" "bsdtar unzip extract" "unzip extract bsdtar
   done
 done > "$work/rounds"
 log "rounds (s): $(awk '{ t[$1] = t[$1] " " $2 } END { for (k in t) printf "%s%s; ", k, t[k] }' "$work/rounds")"
-exs=$(best extract) exsheld=$(awk '$1 == "extract" { print $4, $5; exit }' "$work/rounds")
+# The closes held and the most at once are the last two fields of a round.
+exs=$(best extract) exsheld=$(awk '$1 == "extract" { print $(NF - 1), $NF; exit }' "$work/rounds")
 uzs=$(best unzip)
 bts=$(best bsdtar)
 # How long the application is down while updater.exe updates it under
