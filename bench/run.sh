@@ -34,7 +34,7 @@
 #            for 30 ms), beside bare replacing moves of as many files
 #            (move_bench.exe); best of three, taken in turn
 #
-# A time ratio "tool/extractUpdate" above 1 means that extractUpdate is the
+# A time ratio "tool/ours" above 1 means that the updater's writing is the
 # faster. Generated archives and folders live in /tmp (kept between runs: the
 # archives take a while to make). Usage: bench/run.sh [--no-wine]
 set -eu

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/folder_lock.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "testing/archives.h"
@@ -404,6 +405,13 @@ TEST_F(UpdaterRunsTest, KilledAtAnyMomentThenRepaired) {
     if (m.holdOne) {
       ASSERT_EQ(testsupport::setImmutable(held, false), "");
     }
+    // Killed after it started the helper, the run leaves the folder to the
+    // helper until it ends; a run started meanwhile would end at once.
+    bool free = false;
+    for (int i = 0; i < 1000 && !(free = base::tryLockFolder("PalomirUpdater", app).value != nullptr); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(free) << "the helper of the killed run still holds the folder";
     headless::reset();
 
     EXPECT_EQ(runUpdate(), kExitCompleted) << logMessages().back();

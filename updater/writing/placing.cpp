@@ -30,7 +30,8 @@ class Placing {
     std::sort(skipped_.begin(), skipped_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [file, why] : skipped_) {
       const Placement& p = staged_.placement(staged_.files[file]);
-      logMsg("[UpdateDiag] extract_skipped_locked file=%q destination=%q error=%q", p.name, p.target, why);
+      logMsg("[UpdateDiag] extract_skipped_locked file=%q destination=%q error=%q", p.name, staged_.plan.target(p),
+             why);
     }
     return {stagedPath_, err};
   }
@@ -73,7 +74,7 @@ class Placing {
   base::Error tryMove(const Move& m, int attempt) {
     StagedFile& f = staged_.files[m.file];
     const Placement& p = staged_.placement(f);
-    const std::string& to = m.userCopy ? p.appDataTarget : p.dest;
+    const std::string to = m.userCopy ? staged_.plan.appDataTarget(p) : staged_.plan.dest(p);
     const std::string from = to + ".tmp";
     bool& present = m.userCopy ? f.appDataTemporary : f.temporary;
     if (m.userCopy && keepsUserCopy(to)) {
@@ -114,7 +115,7 @@ class Placing {
   void placed(size_t file) {
     StagedFile& f = staged_.files[file];
     const Placement& p = staged_.placement(f);
-    if (p.updaterEntry) stagedPath_ = p.dest;
+    if (p.updaterEntry) stagedPath_ = staged_.plan.stagedUpdater;
     if (f.appDataTemporary) (void)tryMove({file, true}, 1);
     counted();
   }
@@ -127,12 +128,8 @@ class Placing {
 
   // A file in use: its old content stays, and so does the per-user copy.
   void skipped(size_t file, const base::Error& err) {
-    StagedFile& f = staged_.files[file];
-    const Placement& p = staged_.placement(f);
     skipped_.emplace_back(file, err);
-    if (f.temporary) (void)base::removeFile(p.dest + ".tmp");
-    if (f.appDataTemporary) (void)base::removeFile(p.appDataTarget + ".tmp");
-    f.temporary = f.appDataTemporary = false;
+    staged_.removeTemporaries(staged_.files[file]);
   }
 
   StagedUpdate& staged_;

@@ -33,25 +33,13 @@ base::Result<std::optional<Placement>> placeEntry(const ziparchive::ZipEntry& e,
   if (std::string problem = nameProblem(cleanPath(p.name)); !problem.empty()) {
     return {{}, entryError(p, base::Error::New("无效的文件名: " + problem))};
   }
-  p.target = joinPath(destDir, p.name);
-  if (!holdsEntry(folder, e, p.target)) return {};
-  // The running updater cannot overwrite its own file; the new one waits
-  // under a name of its own until the helper moves it into place.
-  if (!e.isDirectory) p.dest = p.updaterEntry ? stagedUpdaterPath(destDir) : p.target;
+  if (!holdsEntry(folder, e, joinPath(destDir, p.name))) return {};
   // The same name can stay inside the application folder and still climb
   // out of the per-user folder ("db/../../<app folder name>/x" when the two
   // lie at different depths), so it is checked against that folder too.
-  if (!appDataDir.empty() && !p.updaterEntry && isAppDataSyncable(p.name, e.isDirectory)) {
-    std::string copy = joinPath(appDataDir, p.name);
-    if (holdsEntry(appData, e, copy)) p.appDataTarget = std::move(copy);
-  }
+  p.userCopy = !appDataDir.empty() && !p.updaterEntry && isAppDataSyncable(p.name, e.isDirectory) &&
+               holdsEntry(appData, e, joinPath(appDataDir, p.name));
   return {std::move(p), {}};
-}
-
-// The parent of a full path; "" at the top.
-std::string parentOf(const std::string& full) {
-  size_t sep = full.find_last_of("\\/");
-  return sep == std::string::npos ? "" : full.substr(0, sep);
 }
 
 // The names the entries claim in the folder, as the file system compares
@@ -59,56 +47,99 @@ std::string parentOf(const std::string& full) {
 // temporary file, and the folders on the way to it. A name claimed as a
 // file by a later entry is taken over by it; any other second claim on a
 // name is a conflict of the later entry with the earlier one.
+//
+// A claim keeps the hash of its name's key and where the name comes from,
+// not the name: the name is worked out again when another one has the
+// same hash, so that the hash only finds the names to compare.
 class NameClaims {
  public:
-  NameClaims(std::vector<std::optional<Placement>>& placements, const std::string& folderFull)
-      : placements_(placements), folderFull_(folderFull) {}
+  NameClaims(ExtractionPlan& plan, const std::vector<ziparchive::ZipEntry>& entries, const std::string& folderFull)
+      : plan_(plan), entries_(entries), folderFull_(folderFull) {}
 
   // The conflict of entry j, or no error.
-  base::Error claim(size_t j, const ziparchive::ZipEntry& e) {
-    Placement& p = *placements_[j];
-    auto full = base::fullPath(e.isDirectory ? p.target : p.dest);
-    if (!full.ok()) return entryError(p, full.err);
-    for (std::string folder = e.isDirectory ? full.value : parentOf(full.value); folder.size() > folderFull_.size();
-         folder = parentOf(folder)) {
-      if (folder == lastFolder_) break;  // entries come folder by folder: the rest is claimed
-      if (base::Error err = claimName(j, folder, Kind::folder)) return err;
+  base::Error claim(size_t j) {
+    auto full = fullPathOf(j);
+    if (!full.ok()) return entryError(*plan_.placements[j], full.err);
+    const std::string& path = full.value;
+    const bool isDirectory = entries_[j].isDirectory;
+    for (size_t end = isDirectory ? path.size() : parentEnd(path, path.size()); end > folderFull_.size();
+         end = parentEnd(path, end)) {
+      // Entries come folder by folder: the rest is claimed.
+      if (end == lastFolder_.size() && path.compare(0, end, lastFolder_) == 0) break;
+      if (base::Error err = claimName(j, path, {end, Kind::folder})) return err;
     }
-    if (e.isDirectory) return {};
-    lastFolder_ = parentOf(full.value);
-    if (base::Error err = claimName(j, full.value, Kind::file)) return err;
-    return claimName(j, full.value + ".tmp", Kind::temporary);
+    if (isDirectory) return {};
+    lastFolder_ = path.substr(0, parentEnd(path, path.size()));
+    if (base::Error err = claimName(j, path, {path.size(), Kind::file})) return err;
+    return claimName(j, path, {path.size(), Kind::temporary});
   }
 
  private:
   enum class Kind { file, folder, temporary };
-  struct Claim {
-    size_t entry;
+  // A name within an entry's full path: its first `length` bytes, plus
+  // ".tmp" for its temporary file.
+  struct Name {
+    size_t length;
     Kind kind;
   };
+  struct Claim {
+    size_t entry;
+    Name name;
+  };
 
-  base::Error claimName(size_t j, const std::string& full, Kind kind) {
-    auto [it, added] = claims_.emplace(base::fileNameKey(full), Claim{j, kind});
-    if (added) return {};
-    Claim& earlier = it->second;
-    if (earlier.kind == kind) {
+  // Where the element ending at `end` of a full path begins, less its
+  // separator; 0 at the top.
+  static size_t parentEnd(const std::string& full, size_t end) {
+    size_t sep = full.find_last_of("\\/", end == 0 ? 0 : end - 1);
+    return sep == std::string::npos ? 0 : sep;
+  }
+
+  base::Result<std::string> fullPathOf(size_t j) const {
+    const Placement& p = *plan_.placements[j];
+    return base::fullPath(entries_[j].isDirectory ? plan_.target(p) : plan_.dest(p));
+  }
+
+  static std::string keyOf(const std::string& full, const Name& name) {
+    std::string text = full.substr(0, name.length);
+    if (name.kind == Kind::temporary) text += ".tmp";
+    return base::fileNameKey(text);
+  }
+
+  base::Error claimName(size_t j, const std::string& full, const Name& name) {
+    const std::string key = keyOf(full, name);
+    const uint64_t hash = std::hash<std::string>{}(key);
+    auto [first, last] = claims_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      Claim& earlier = it->second;
+      // The earlier name's path was had once; it is had again the same way.
+      if (keyOf(fullPathOf(earlier.entry).value, earlier.name) != key) continue;
+      return claimAgain(j, earlier, name);
+    }
+    claims_.emplace(hash, Claim{j, name});
+    return {};
+  }
+
+  // A second claim of entry j on the name `earlier` claimed.
+  base::Error claimAgain(size_t j, Claim& earlier, const Name& name) {
+    if (earlier.name.kind == name.kind) {
       // The same file again: the later entry wins. The same temporary file
       // is that file's; the same folder is no conflict.
-      if (kind == Kind::file && earlier.entry != j) placements_[earlier.entry]->superseded = true;
-      earlier.entry = j;
+      if (name.kind == Kind::file && earlier.entry != j) plan_.placements[earlier.entry]->superseded = true;
+      earlier = Claim{j, name};
       return {};
     }
-    const Placement& other = *placements_[earlier.entry];
-    const bool temporary = kind == Kind::temporary || earlier.kind == Kind::temporary;
-    return entryError(*placements_[j],
+    const Placement& other = *plan_.placements[earlier.entry];
+    const bool temporary = name.kind == Kind::temporary || earlier.name.kind == Kind::temporary;
+    return entryError(*plan_.placements[j],
                       base::Error::New(temporary ? base::format("与 %s 冲突: 一个是另一个的临时文件", other.name)
                                                  : base::format("与 %s 冲突: 同一名称既是文件又是文件夹", other.name)));
   }
 
-  std::vector<std::optional<Placement>>& placements_;
+  ExtractionPlan& plan_;
+  const std::vector<ziparchive::ZipEntry>& entries_;
   const std::string folderFull_;
   std::string lastFolder_;
-  std::unordered_map<std::string, Claim> claims_;
+  std::unordered_multimap<uint64_t, Claim> claims_;
 };
 
 }  // namespace
@@ -118,10 +149,22 @@ base::Error entryError(const Placement& p, const base::Error& cause) {
   return base::Error::Wrap(base::format("解压 %s 失败: ", p.name), cause);
 }
 
+std::string ExtractionPlan::target(const Placement& p) const { return joinPath(destDir, p.name); }
+
+std::string ExtractionPlan::dest(const Placement& p) const { return p.updaterEntry ? stagedUpdater : target(p); }
+
+std::string ExtractionPlan::appDataTarget(const Placement& p) const {
+  return p.userCopy ? joinPath(appDataDir, p.name) : std::string();
+}
+
 base::Result<ExtractionPlan> planExtraction(const std::vector<ziparchive::ZipEntry>& entries,
                                             const std::string& destDir) {
   ExtractionPlan plan;
+  plan.destDir = destDir;
   plan.appDataDir = resolveAppDataDir(destDir);
+  // The running updater cannot overwrite its own file; the new one waits
+  // under a name of its own until the helper moves it into place.
+  plan.stagedUpdater = stagedUpdaterPath(destDir);
   const std::string& appDataDir = plan.appDataDir;
   const FolderBounds folder(destDir);
   const FolderBounds appData(appDataDir);
@@ -140,10 +183,10 @@ base::Result<ExtractionPlan> planExtraction(const std::vector<ziparchive::ZipEnt
   if (refused) return {{}, refused};
 
   auto folderFull = base::fullPath(destDir);
-  NameClaims claims(plan.placements, folderFull.value);
+  NameClaims claims(plan, entries, folderFull.value);
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!plan.placements[i]) continue;
-    if (base::Error err = claims.claim(i, entries[i])) return {{}, err};
+    if (base::Error err = claims.claim(i)) return {{}, err};
   }
   return {std::move(plan), {}};
 }

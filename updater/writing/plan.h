@@ -17,17 +17,13 @@
 
 namespace updater {
 
-// Where an entry goes.
+// What becomes of an entry. Its paths are worked out again when they are
+// needed (ExtractionPlan::target and the others): an archive of many
+// thousands of entries then costs little more than their names.
 struct Placement {
   std::string name;           // decoded
-  std::string target;         // its place in the folder (for the updater entry too)
   bool updaterEntry = false;  // the new updater: staged under a name of its own
-  // Where the entry's file is written: the target, or for the updater entry
-  // the staged updater path. Its temporary file is this plus ".tmp".
-  std::string dest;
-  // Where the per-user copy goes (a folder entry: the folder made there);
-  // "" when the entry has none.
-  std::string appDataTarget;
+  bool userCopy = false;      // it has a per-user copy (appDataTarget)
   // A later entry goes to the same file: this one is read and checked as
   // every entry is, but not written; it counts as written when its turn
   // comes, as it would when written one at a time and then replaced.
@@ -43,8 +39,19 @@ struct ExtractionPlan {
   // The entries that count for the progress (N): files that are not
   // control files, or are the updater entry, judged on the names as stored.
   int counted = 0;
+  std::string destDir;
   // The per-user folder in use (resolveAppDataDir), or "".
   std::string appDataDir;
+  std::string stagedUpdater;  // stagedUpdaterPath(destDir)
+
+  // The entry's place in the folder (for the updater entry too).
+  std::string target(const Placement& p) const;
+  // Where the entry's file is written: the target, or for the updater entry
+  // the staged updater path. Its temporary file is this plus ".tmp".
+  std::string dest(const Placement& p) const;
+  // Where the per-user copy goes (a folder entry: the folder made there);
+  // "" when the entry has none.
+  std::string appDataTarget(const Placement& p) const;
 };
 
 // The plan of the update archive's entries over destDir, with the per-user

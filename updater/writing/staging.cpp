@@ -33,8 +33,8 @@ std::string temporaryOf(const std::string& path) { return path + ".tmp"; }
 
 // Whether the per-user copy of an entry is written: not over a folder, and
 // not over the user's own database or settings.
-bool writesUserCopy(const Placement& p) {
-  return !p.appDataTarget.empty() && !base::isDirectory(p.appDataTarget) && !keepsUserCopy(p.appDataTarget);
+bool writesUserCopy(const std::string& appDataTarget) {
+  return !appDataTarget.empty() && !base::isDirectory(appDataTarget) && !keepsUserCopy(appDataTarget);
 }
 
 // Every staged file takes its room beside the file it replaces until the
@@ -50,7 +50,7 @@ base::Error checkRoom(const ExtractionPlan& plan, const std::vector<ziparchive::
     const uint64_t size = roundUp(entries[index].uncompressedSize, space.value.clusterSize);
     // The per-user copies are counted too: on most machines that folder
     // lies on the same volume, and where it does not they are small.
-    need += writesUserCopy(p) ? 2 * size : size;
+    need += writesUserCopy(plan.appDataTarget(p)) ? 2 * size : size;
   }
   if (need <= space.value.available) return {};
   return base::Error::New(base::format("磁盘空间不足: 更新需要 %s, 可用 %s", megabytes(need, true),
@@ -94,8 +94,8 @@ class Staging {
 
   void makeFolder(size_t i) {
     const Placement& p = *plan_.placements[i];
-    makeFolders(p.target, destRoot_);
-    if (!p.appDataTarget.empty()) makeFolders(p.appDataTarget, appDataRoot_);
+    makeFolders(plan_.target(p), destRoot_);
+    if (p.userCopy) makeFolders(plan_.appDataTarget(p), appDataRoot_);
   }
 
   // Makes a folder and the missing ones above it (up to `root`), and notes
@@ -125,9 +125,10 @@ class Staging {
       if (base::Error err = readToEnd(*stream.value)) return entryError(p, err);
       return {};
     }
-    makeFolders(folderOf(p.dest), destRoot_);
-    if (base::isDirectory(p.dest)) return entryError(p, base::Error::New("已有同名的文件夹: " + p.dest));
-    auto file = base::createFile(temporaryOf(p.dest));
+    const std::string dest = plan_.dest(p);
+    makeFolders(folderOf(dest), destRoot_);
+    if (base::isDirectory(dest)) return entryError(p, base::Error::New("已有同名的文件夹: " + dest));
+    auto file = base::createFile(temporaryOf(dest));
     if (!file.ok()) {
       // A temporary file of an earlier run that someone still holds: the
       // target counts as in use, as when its move is refused. Access denied
@@ -142,25 +143,25 @@ class Staging {
     if (base::Error err = copyEntry(*stream.value, *file.value)) {
       // Closed first: Windows removes no file that is still open.
       (void)file.value->close();
-      (void)base::removeFile(temporaryOf(p.dest));
+      (void)base::removeFile(temporaryOf(dest));
       f.temporary = false;
       return entryError(p, err);
     }
     if (base::Error err = handOver(std::move(file.value), false)) return err;
-    if (!writesUserCopy(p)) {
+    const std::string appDataTarget = plan_.appDataTarget(p);
+    if (!writesUserCopy(appDataTarget)) {
       // A temporary file an earlier run left beside the user's own file.
-      if (!p.appDataTarget.empty()) (void)base::removeFile(temporaryOf(p.appDataTarget));
+      if (!appDataTarget.empty()) (void)base::removeFile(temporaryOf(appDataTarget));
       return {};
     }
-    return stageUserCopy(i);
+    return stageUserCopy(i, appDataTarget);
   }
 
   // The per-user copy, read from the archive once more. Its failures only
   // mean that it is not made.
-  base::Error stageUserCopy(size_t i) {
-    const Placement& p = *plan_.placements[i];
-    const std::string tmp = temporaryOf(p.appDataTarget);
-    makeFolders(folderOf(p.appDataTarget), appDataRoot_);
+  base::Error stageUserCopy(size_t i, const std::string& appDataTarget) {
+    const std::string tmp = temporaryOf(appDataTarget);
+    makeFolders(folderOf(appDataTarget), appDataRoot_);
     auto stream = reader_.openEntry(i);
     if (!stream.ok()) return {};
     auto file = base::createFile(tmp);
@@ -192,7 +193,7 @@ class Staging {
       StagedFile& f = staged_.files[c.file];
       const Placement& p = staged_.placement(f);
       if (c.userCopy) {
-        (void)base::removeFile(temporaryOf(p.appDataTarget));
+        (void)base::removeFile(temporaryOf(plan_.appDataTarget(p)));
         f.appDataTemporary = false;
         continue;
       }
@@ -212,12 +213,7 @@ class Staging {
       if (e && !earlier) earlier = e;
     }
     if (earlier) err = earlier;
-    for (StagedFile& f : staged_.files) {
-      const Placement& p = staged_.placement(f);
-      if (f.temporary) (void)base::removeFile(temporaryOf(p.dest));
-      if (f.appDataTemporary) (void)base::removeFile(temporaryOf(p.appDataTarget));
-      f.temporary = f.appDataTemporary = false;
-    }
+    for (StagedFile& f : staged_.files) staged_.removeTemporaries(f);
     for (auto m = made_.rbegin(); m != made_.rend(); ++m) (void)base::removeDirectory(*m);
     return err;
   }
@@ -240,11 +236,14 @@ class Staging {
 }  // namespace
 
 StagedUpdate::~StagedUpdate() {
-  for (const StagedFile& f : files) {
-    const Placement& p = placement(f);
-    if (f.temporary) (void)base::removeFile(temporaryOf(p.dest));
-    if (f.appDataTemporary) (void)base::removeFile(temporaryOf(p.appDataTarget));
-  }
+  for (StagedFile& f : files) removeTemporaries(f);
+}
+
+void StagedUpdate::removeTemporaries(StagedFile& f) const {
+  const Placement& p = placement(f);
+  if (f.temporary) (void)base::removeFile(temporaryOf(plan.dest(p)));
+  if (f.appDataTemporary) (void)base::removeFile(temporaryOf(plan.appDataTarget(p)));
+  f.temporary = f.appDataTemporary = false;
 }
 
 base::Result<std::unique_ptr<StagedUpdate>> stageUpdate(const std::string& zipPath, const std::string& destDir,

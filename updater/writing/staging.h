@@ -48,6 +48,8 @@ class StagedUpdate {
   StagedUpdate& operator=(const StagedUpdate&) = delete;
 
   const Placement& placement(const StagedFile& f) const { return *plan.placements[f.entry]; }
+  // Removes the file's temporary files still there.
+  void removeTemporaries(StagedFile& f) const;
 
   ExtractionPlan plan;
   std::vector<StagedFile> files;  // one for each of plan.files
