@@ -8,7 +8,6 @@
 
 #include <string>
 
-
 namespace updater {
 
 // "Palomir-" and the first 8 lower-case hex digits of the MD5 of the
