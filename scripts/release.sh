@@ -8,9 +8,10 @@
 # a folder of their own: nothing else of the checkout reaches the compiler.
 # <version> is `git describe --tags --always --abbrev=12` (the latest tag, or
 # the commit when there is none), with "-dirty" when those sources differ
-# from the commit, and any character outside [A-Za-z0-9._+-] made "_". VERSION names the version and the commit, says whether the sources
-# were the commit's ("working tree: clean") and lists every file that
-# differed; SHA256SUMS covers it too.
+# from the commit, and any character outside [A-Za-z0-9._+-] made "_".
+# VERSION names the version and the commit, says whether the sources were
+# the commit's ("working tree: clean") and lists every file that differed;
+# SHA256SUMS covers it too.
 #
 #   scripts/release.sh            pmguard.exe, updater.exe, VERSION, SHA256SUMS
 #   scripts/release.sh --sign     the same, signed (Authenticode, SHA-256),

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,6 +8,12 @@
 extern char** environ;
 
 namespace testsupport {
+
+namespace {
+
+int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+}  // namespace
 
 SpawnedChild::SpawnedChild(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -25,10 +32,11 @@ void SpawnedChild::kill() {
 int SpawnedChild::wait() {
   if (pid_ <= 0 || waited_) return exitCode_;
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
+  int got;
+  while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
   waited_ = true;
-  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  exitCode_ = got == pid_ ? exitCodeOf(status) : -1;
   return exitCode_;
 }
 
@@ -37,7 +45,7 @@ bool SpawnedChild::ended() {
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
   waited_ = true;
-  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  exitCode_ = exitCodeOf(status);
   return true;
 }
 

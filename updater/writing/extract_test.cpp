@@ -1,9 +1,7 @@
 #include "updater/writing/extract.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
 #include "testing/shell.h"
+#include "testing/spawn.h"
 #include "updater/log.h"
 #include "updater/paths.h"
 #include "updater/timing.h"
@@ -330,16 +329,12 @@ TEST_F(ExtractTest, HeldLeftoverTemporaryFileSkipsItsTarget) {
   fs::permissions(app + "/tool.bin.tmp", fs::perms::owner_exec, fs::perm_options::add);
   const std::string leftover = readFile(app + "/tool.bin.tmp");
   const std::string holderPath = app + "/tool.bin.tmp";
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::execl(holderPath.c_str(), "sleep", "120", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  testsupport::SpawnedChild holder({holderPath, "120"});
+  ASSERT_GT(holder.pid(), 0);
   // Until the exec has happened the file is not yet held.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::error_code ec;
-  while (fs::read_symlink("/proc/" + std::to_string(holder) + "/exe", ec) != fs::path(holderPath) &&
+  while (fs::read_symlink("/proc/" + std::to_string(holder.pid()) + "/exe", ec) != fs::path(holderPath) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -348,8 +343,7 @@ TEST_F(ExtractTest, HeldLeftoverTemporaryFileSkipsItsTarget) {
 
   auto result = extractUpdate(zip, app);
   closeLog();
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.kill();
 
   ASSERT_TRUE(result.ok()) << result.err.message();
   EXPECT_EQ(readFile(app + "/tool.bin"), "old tool");
