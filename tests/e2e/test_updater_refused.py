@@ -106,6 +106,5 @@ class UpdaterRefused(FaultsFolder):
         self.refuse_names(["z.txt.tmp"], "解压失败: 解压 z.txt 失败: 与 z.txt.tmp 冲突: 一个是另一个的临时文件")
 
 
-
 if __name__ == "__main__":
     main()
