@@ -435,6 +435,16 @@ def wait_for(predicate, what, timeout=60):
 _LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)$")
 
 
+def log_messages_so_far(path):
+    """The messages of a log still being written: its complete lines only,
+    nothing if it is not there yet."""
+    try:
+        text = read(path).decode("utf-8", "replace")
+    except FileNotFoundError:
+        return []
+    return [m.group(1) for m in map(_LOG_LINE.match, text.split("\n")[:-1]) if m]
+
+
 def log_messages(path):
     """The messages of the updater's log without their time stamps; the log
     must end with a line feed and every line carry a time stamp."""

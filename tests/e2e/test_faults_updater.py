@@ -136,8 +136,7 @@ class FaultsFolder(unittest.TestCase):
         proc = self.start_updater()
 
         def failed():
-            lines = read(log, b"").decode("utf-8").split("\n")[:-1]  # whole lines only
-            return [m[22:] for m in lines if m[22:].startswith("更新失败: ")]  # after "[YYYY-MM-DD HH:MM:SS] "
+            return [m for m in harness.log_messages_so_far(log) if m.startswith("更新失败: ")]
         wait_for(lambda: proc.poll() is not None or failed(), "the update to fail", timeout=120)
         message = failed()[0][len("更新失败: "):] if failed() else "(no failure logged)"
         # The failure stays in the window for 5 seconds.
@@ -178,6 +177,17 @@ class FaultsFolder(unittest.TestCase):
         make_zip(zip_path, [(name, text(name, "new", 2100 + 7 * i), False, False) for i, name in enumerate(old)])
         return zip_path
 
+
+def helper_running():
+    """Whether a helper (the PowerShell stand-in under Wine) is running."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if f.read().split(b"\0")[0].lower().endswith(b"\\powershell.exe"):
+                    return True
+        except OSError:
+            pass
+    return False
 
 
 class UpdaterFaults(FaultsFolder):
@@ -334,15 +344,6 @@ class UpdaterFaults(FaultsFolder):
         self.assert_updated(new)
         # Once the helper has ended, the folder is free again, and the staged
         # file it left (the stand-in moves nothing) goes as left behind.
-        def helper_running():
-            for entry in os.listdir("/proc"):
-                try:
-                    with open("/proc/%s/cmdline" % entry, "rb") as f:
-                        if f.read().split(b"\0")[0].lower().endswith(b"\\powershell.exe"):
-                            return True
-                except OSError:
-                    pass
-            return False
         self.assertTrue(harness.poll(lambda: not helper_running(), 60), "the helper did not end")
         self.assertEqual(self.run_updater(), 0)
         self.assert_updated(new)
@@ -355,7 +356,7 @@ class UpdaterFaults(FaultsFolder):
             return any(n.endswith(".tmp") for n in os.listdir(lib)) if os.path.isdir(lib) else False
 
         def logged(word):
-            return lambda: any(word in m for m in (log_messages(log) if os.path.exists(log) else []))
+            return lambda: any(word in m for m in harness.log_messages_so_far(log))
 
         def after(seconds):
             since = []  # the first look, right after the start
@@ -377,10 +378,18 @@ class UpdaterFaults(FaultsFolder):
                     pass
                 self.start_app()
                 proc = self.start_updater()
-                self.assertTrue(harness.poll(lambda: reached() or proc.poll() is not None, 120, interval=0.005))
-                harness.kill_group(proc)
+                try:
+                    self.assertTrue(harness.poll(lambda: reached() or proc.poll() is not None, 120,
+                                                 interval=0.005))
+                finally:
+                    # Even when the wait failed: a run left going would hold
+                    # the folder through the next moments.
+                    harness.kill_group(proc)
                 phases.append((what, "after the stop" if logged("processes_killed")() else "while staging"))
                 harness.end_dummy_apps(self.app_log, self.env)
+                # A run killed late may have started its helper, which holds
+                # the folder until it ends.
+                self.assertTrue(harness.poll(lambda: not helper_running(), 60), "the helper did not end")
 
                 code = self.run_updater()
                 messages = log_messages(log)
