@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_stamp.h"
 
 namespace base {
 
@@ -56,6 +57,11 @@ class FileWriter {
   // so that a crash of the system soon after cannot leave the file with
   // its size but not its content.
   Error flush();
+  // After the last write: sets the file's write time to now and returns its
+  // stamp, the one a listing of its folder gives once it is closed. Windows
+  // sets the write time of a file written through a handle when that handle
+  // closes, unless it was set on the handle: set here, it stays.
+  Result<FileStamp> seal();
   Error close();  // a second close does nothing
 
   struct Impl;
@@ -96,6 +102,10 @@ Error removeFile(const std::string& path);
 
 // Deletes an empty folder.
 Error removeDirectory(const std::string& path);
+
+// Deletes a folder and everything in it; links inside are removed, not
+// followed. What cannot be removed stays, and the first error is returned.
+Error removeTree(const std::string& folder);
 
 // The names of the files and folders in `folder` ("." and ".." left out),
 // in no particular order.

@@ -14,6 +14,7 @@
 #include "base/case_fold.h"
 #include "base/files.h"
 #include "base/handle_traits_posix.h"
+#include "base/stat_stamp_posix.h"
 #include "base/system_info.h"
 
 namespace base {
@@ -124,6 +125,14 @@ Error FileWriter::flush() {
     if (errno != EINTR) return systemError(errno, "flush", impl_->path);
   }
   return {};
+}
+
+Result<FileStamp> FileWriter::seal() {
+  if (!impl_->fd) return {{}, Error::New("stamp " + impl_->path + ": file already closed")};
+  // The write time is left as it is: closing changes nothing of it here.
+  struct stat st;
+  if (::fstat(impl_->fd.get(), &st) != 0) return {{}, systemError(errno, "stamp", impl_->path)};
+  return {stampOf(st), {}};
 }
 
 Error FileWriter::close() {

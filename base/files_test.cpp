@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
@@ -175,6 +178,67 @@ TEST_F(FilesTest, FlushedFileKeepsItsContent) {
   ASSERT_TRUE(w.value->close().ok());
   EXPECT_FALSE(w.value->flush().ok());  // closed
   EXPECT_EQ(readWholeFile(path("flushed.bin")).value, "data");
+}
+
+// A written file's stamp, taken before it is closed, is the one a listing of
+// its folder gives once it is closed: Windows would set the write time of
+// a written file when its handle closes, but not after it was sealed.
+// Written into again, or another file put in its place, the listing shows
+// it: the same size, but another write time, or another file.
+TEST_F(FilesTest, SealedStampIsTheListedOneUntilTheFileChanges) {
+  auto listed = [&](const std::string& name) -> std::optional<StampedEntry> {
+    auto entries = listStamped(full_);
+    EXPECT_TRUE(entries.ok()) << entries.err.message();
+    for (const StampedEntry& e : entries.value) {
+      if (e.name == name) return e;
+    }
+    return std::nullopt;
+  };
+  auto sealedFile = [&](const std::string& name, const std::string& content) {
+    auto w = createFile(path(name));
+    EXPECT_TRUE(w.ok() && w.value->write(content.data(), content.size()).ok());
+    auto stamp = w.value->seal();
+    EXPECT_TRUE(stamp.ok()) << stamp.err.message();
+    EXPECT_TRUE(w.value->close().ok());
+    return stamp.value;
+  };
+  ASSERT_TRUE(createDirectories(path("sub")).ok());
+  const FileStamp sealed = sealedFile("w.bin", "content");
+  auto first = listed("w.bin");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->isDirectory);
+  EXPECT_EQ(first->stamp.size, 7u);
+  EXPECT_NE(first->stamp.id, 0u);
+  EXPECT_TRUE(first->stamp.sameVersion(sealed));
+  EXPECT_TRUE(listed("sub") && listed("sub")->isDirectory);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  writeFile(path("w.bin"), "CONTENT");  // into the same file, the same size
+  auto inPlace = listed("w.bin");
+  ASSERT_TRUE(inPlace);
+  EXPECT_EQ(inPlace->stamp.id, sealed.id);
+  EXPECT_FALSE(inPlace->stamp.sameVersion(sealed));
+
+  const FileStamp other = sealedFile("x.bin", "CONTENT");
+  ASSERT_TRUE(replaceFile(path("x.bin"), path("w.bin")).ok());
+  auto replaced = listed("w.bin");
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->stamp.sameVersion(other));
+  EXPECT_NE(replaced->stamp.id, sealed.id);
+  EXPECT_FALSE(listed("x.bin"));
+  EXPECT_FALSE(listStamped(path("missing")).ok());
+}
+
+TEST_F(FilesTest, RemoveTreeAndVolumes) {
+  ASSERT_TRUE(createDirectories(path("t\\sub\\deeper")).ok());
+  writeFile(path("t\\a.txt"), "a");
+  writeFile(path("t\\sub\\deeper\\b.txt"), "b");
+  EXPECT_EQ(volumeOf(path("t\\sub")).value, volumeOf(full_).value);
+  EXPECT_TRUE(volumeOf(full_).ok());
+  EXPECT_FALSE(volumeOf(path("missing")).ok());
+  ASSERT_TRUE(removeTree(path("t")).ok());
+  EXPECT_FALSE(pathExists(path("t")));
+  EXPECT_FALSE(removeTree(path("t")).ok());
 }
 
 }  // namespace

@@ -119,6 +119,22 @@ Error FileWriter::flush() {
   return {};
 }
 
+Result<FileStamp> FileWriter::seal() {
+  if (!impl_->h) return {{}, Error::New("stamp " + impl_->path + ": file already closed")};
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!SetFileTime(impl_->h.get(), nullptr, nullptr, &now) || !GetFileInformationByHandle(impl_->h.get(), &info)) {
+    return {{}, systemError(GetLastError(), "stamp", impl_->path)};
+  }
+  FileStamp stamp;
+  stamp.id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  stamp.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp.writeTime = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                         info.ftLastWriteTime.dwLowDateTime);
+  return {stamp, {}};
+}
+
 Error FileWriter::close() {
   if (!impl_->h.close()) return systemError(GetLastError(), "close", impl_->path);
   return {};

@@ -1,10 +1,12 @@
 // Keeping two processes from working on one folder at the same time, such as
-// two updaters started on one application folder by a double click. The
-// lock belongs to the process: the system lets go of it when the process
-// ends, however it ends, so a killed holder never blocks the next one. A
-// child started with the lock in ProcessOptions::passLock holds it as well,
-// for as long as it runs: a helper that finishes the work after the
-// process has ended keeps the folder until it is done.
+// two updaters started on one application folder by a double click, or
+// through two spellings of its path (a link, a junction, a short name,
+// another drive letter, a share). The lock belongs to the folder itself, not
+// to a spelling of its path, and to the process: the system lets go of it
+// when the process ends, however it ends, so a killed holder never blocks
+// the next one. A child started with the lock in ProcessOptions::passLock
+// holds it as well, for as long as it runs: a helper that finishes the work
+// after the process has ended keeps the folder until it is done.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,7 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
-  // The mutex's HANDLE, or the descriptor: for the process seam, which
+  // The lock file's HANDLE, or the descriptor: for the process seam, which
   // hands it to a child.
   uintptr_t systemHandle() const;
 
@@ -31,10 +33,12 @@ class FolderLock {
   std::unique_ptr<Impl> impl_;
 };
 
-// Takes the lock of `purpose` on `folder` (an existing folder) without
-// waiting. Null, with no error, while another process holds it. Windows: a
-// named mutex, named after the folder's full path as the file system
-// compares names, held while it exists; POSIX: flock on the folder itself.
-Result<std::unique_ptr<FolderLock>> tryLockFolder(const std::string& purpose, const std::string& folder);
+// Takes the lock on `folder` (an existing folder) without waiting. Null,
+// with no error, while another process holds it; an error when it cannot
+// be had for any other reason (the folder refuses new files, say).
+// Windows: the file `lockFileName` in the folder, held open without
+// sharing and removed by the system with its last handle; POSIX: flock on
+// the folder itself (the name is not used).
+Result<std::unique_ptr<FolderLock>> tryLockFolder(const std::string& folder, const std::string& lockFileName);
 
 }  // namespace base

@@ -17,8 +17,9 @@ FolderLock::~FolderLock() = default;
 
 uintptr_t FolderLock::systemHandle() const { return static_cast<uintptr_t>(impl_->fd.get()); }
 
-Result<std::unique_ptr<FolderLock>> tryLockFolder(const std::string& purpose, const std::string& folder) {
-  (void)purpose;  // the folder's own lock: one purpose per folder here
+Result<std::unique_ptr<FolderLock>> tryLockFolder(const std::string& folder, const std::string& lockFileName) {
+  // The folder's own lock, which every path to it reaches: no file needed.
+  (void)lockFileName;
   // Close-on-exec: no child started meanwhile keeps the lock.
   ScopedFd fd(::open(systemPathForm(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return {nullptr, Error::FromSystem(errno, "open " + folder + ": ")};

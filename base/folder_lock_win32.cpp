@@ -2,44 +2,54 @@
 
 #include <cstdint>
 
-#include "base/files.h"
 #include "base/folder_lock.h"
-#include "base/format.h"
 #include "base/handle_traits_win32.h"
 #include "base/win_string.h"
 
 namespace base {
 
+namespace {
+
+// A lock file whose holder has just let go is removed with its last handle,
+// and cannot be opened until then ("access denied"): a moment's wait.
+constexpr int kDeletePendingAttempts = 20;
+constexpr DWORD kDeletePendingPauseMs = 25;
+
+}  // namespace
+
 struct FolderLock::Impl {
-  ScopedWinHandle mutex;
+  ScopedWinHandle file;
 };
 
 FolderLock::FolderLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FolderLock::~FolderLock() = default;
 
-uintptr_t FolderLock::systemHandle() const { return reinterpret_cast<uintptr_t>(impl_->mutex.get()); }
+uintptr_t FolderLock::systemHandle() const { return reinterpret_cast<uintptr_t>(impl_->file.get()); }
 
-Result<std::unique_ptr<FolderLock>> tryLockFolder(const std::string& purpose, const std::string& folder) {
-  auto full = fullPath(folder);
-  if (!full.ok()) return {nullptr, full.err};
-  // A mutex name cannot hold the path itself (no backslash is allowed):
-  // a 64-bit FNV-1a of its key stands for it.
-  uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : fileNameKey(full.value)) hash = (hash ^ c) * 1099511628211ull;
-  // Global: an updater run elevated and one run by the user see each other.
-  const std::wstring name = widen(format("Global\\%s-%08X%08X", purpose, static_cast<uint32_t>(hash >> 32),
-                                         static_cast<uint32_t>(hash)));
-  // The mutex is the lock while it exists: the system removes it with the
-  // last handle, that of a killed process too, and a child that inherited
-  // a handle keeps it (ownership would end with the thread that took it).
-  ScopedWinHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
-  const DWORD code = GetLastError();
-  // ERROR_ACCESS_DENIED: made by another user, with rights that keep us out.
-  if (code == ERROR_ALREADY_EXISTS || (!mutex && code == ERROR_ACCESS_DENIED)) return {nullptr, {}};
-  if (!mutex) return {nullptr, Error::FromSystem(code, "CreateMutex: ")};
-  auto impl = std::make_unique<FolderLock::Impl>();
-  impl->mutex = std::move(mutex);
-  return {std::make_unique<FolderLock>(std::move(impl)), {}};
+Result<std::unique_ptr<FolderLock>> tryLockFolder(const std::string& folder, const std::string& lockFileName) {
+  std::string path = folder;
+  if (path.empty() || (path.back() != '\\' && path.back() != '/')) path += '\\';
+  path += lockFileName;
+  // A file opened without sharing: whatever path reaches the folder (a
+  // link, a short name, a substituted drive, a share) reaches this file,
+  // and the system refuses a second open of it while this one lasts. A
+  // child that inherited the handle keeps it open.
+  for (int attempt = 1;; ++attempt) {
+    ScopedWinHandle file(CreateFileW(longPath(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (file) {
+      auto impl = std::make_unique<FolderLock::Impl>();
+      impl->file = std::move(file);
+      return {std::make_unique<FolderLock>(std::move(impl)), {}};
+    }
+    const DWORD code = GetLastError();
+    if (code == ERROR_SHARING_VIOLATION) return {nullptr, {}};
+    if (code == ERROR_ACCESS_DENIED && attempt < kDeletePendingAttempts) {
+      Sleep(kDeletePendingPauseMs);
+      continue;
+    }
+    return {nullptr, Error::FromSystem(code, "lock " + path + ": ")};
+  }
 }
 
 }  // namespace base

@@ -36,6 +36,11 @@ std::map<std::string, std::string> snapshot(const std::string& root);
 // has no such flag (files_win32.cpp).
 std::string setImmutable(const std::string& path, bool immutable);
 
+// Another path that the system resolves to the existing folder `folder`: a
+// symbolic link made beside it, "<folder>-link" (POSIX), or its short 8.3
+// name (Windows). "" when none could be had; the reason fails the test.
+std::string anotherSpellingOf(const std::string& folder);
+
 // A small file system of the test's own, mounted over the (empty or
 // missing) folder `path` while the object lives: a tmpfs, which needs root.
 // It starts with room to spare; shrinkTo then leaves only `freeBytes` free,

@@ -10,10 +10,19 @@
 #include <cstring>
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "base/handle_traits_posix.h"
 #include "testing/files.h"
 
 namespace testsupport {
+
+std::string anotherSpellingOf(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(folder, folder + "-link", ec);
+  EXPECT_FALSE(ec) << "a link to " << folder << ": " << ec.message();
+  return ec ? "" : folder + "-link";
+}
 
 std::string setImmutable(const std::string& path, bool immutable) {
   base::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));

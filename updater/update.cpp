@@ -16,6 +16,7 @@
 #include "updater/ui.h"
 #include "updater/writing/placing.h"
 #include "updater/writing/staging.h"
+#include "updater/writing/waiting_check.h"
 
 namespace updater {
 
@@ -79,6 +80,13 @@ base::Error launchApp(const std::string& path) {
   return started.err;
 }
 
+void relaunchOldVersion(const std::string& exePath) {
+  logMsg("[UpdateDiag] relaunch executable=%q", exePath);
+  if (base::Error err = launchApp(exePath)) {
+    logMsg("[UpdateDiag] relaunch_failed executable=%q error=%q", exePath, err);
+  }
+}
+
 base::Error performUpdate(const std::string& workDir, const std::string& exeName) {
   const ProcedureTiming& timing = procedureTiming();
   const std::string exePath = joinPath(workDir, exeName);
@@ -86,31 +94,40 @@ base::Error performUpdate(const std::string& workDir, const std::string& exeName
   logMsg("[UpdateDiag] update_start workDir=%q exeName=%q", workDir, exeName);
 
   // Two updaters on one folder (a double click, an application that asks
-  // twice) would write the same temporary files at once. The second ends
-  // here: the first applies the same archive, and the second would only
-  // stop the new application again to write the same files once more. The
-  // self-replacement helper holds the lock after this process, until it
-  // has put the new updater in place.
-  auto lock = base::tryLockFolder("PalomirUpdater", workDir);
-  if (lock.ok() && !lock.value) return base::Error::New("另一个更新器正在更新此文件夹");
+  // twice, two spellings of its path) would write the same files at once.
+  // The second ends here: the first applies the same archive, and the
+  // second would only stop the new application again to write the same
+  // files once more. The self-replacement helper holds the lock after this
+  // process, until it has put the new updater in place. Without the lock
+  // the update does not go on.
+  auto lock = base::tryLockFolder(workDir, kFolderLockFile);
+  if (!lock.ok()) return base::Error::Wrap("无法锁定应用程序文件夹: ", lock.err);
+  if (!lock.value) return base::Error::New("另一个更新器正在更新此文件夹");
 
-  // The whole new version is written beside the old one while the
-  // application still runs and the window shows its first text: an update
-  // that cannot be applied leaves the application running and its folder
-  // as it was, and the application is down only for the moves.
+  // The whole new version is written while the application still runs,
+  // the window following the bytes written: an update that cannot be
+  // applied leaves the application running and its folder as it was, and
+  // the application is down only for the moves.
   const std::string zipPath = joinPath(workDir, "update.zip");
   if (auto info = base::fileInfo(zipPath); !info.ok()) {
     return base::Error::Wrap("update.zip 不存在: ", info.err);
   }
-  removeStalePendingUpdaters(workDir);
   auto staged = stageUpdate(zipPath, workDir);
   if (!staged.ok()) return base::Error::Wrap("解压失败: ", staged.err);
 
-  postUIUpdate(0, "updater.killingProcess");
+  postUIUpdate(kWritingProgressEnd, "updater.killingProcess");
   killProcessByName(exeName);
   killAdbProcesses(workDir);
   logMsg("[UpdateDiag] processes_killed exeName=%q", exeName);
-  postUIUpdate(10, "updater.extracting");
+
+  // The files waited in the open while the application ran: a file found
+  // gone or changed that cannot be written again fails the update before
+  // anything moves, and the application comes back as it was.
+  if (base::Error err = confirmWaitingFiles(*staged.value)) {
+    staged.value.reset();
+    relaunchOldVersion(exePath);
+    return base::Error::Wrap("解压失败: ", err);
+  }
 
   StagedUpdaterFile stagedUpdater;
   auto placed = placeUpdate(*staged.value);

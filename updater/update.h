@@ -1,7 +1,8 @@
 // The update itself: write the new version of the application folder from
-// "update.zip" beside the old one, stop the application and adb, move the
-// new files into place, start the new application, and hand a new updater
-// executable to the self-replacement helper.
+// "update.zip" into the update's own waiting rooms, stop the application and
+// adb, confirm the waiting files, move them into place, start the new
+// application, and hand a new updater executable to the self-replacement
+// helper.
 #pragma once
 
 #include <string>
@@ -12,16 +13,26 @@ namespace updater {
 
 // Runs the whole procedure on the calling (update) thread, reporting each
 // stage to the progress window and the log. Returns an error only for the
-// failures that end an update: another updater at work on the folder, no
-// archive, a failed extraction (found before the application was stopped:
-// a damaged archive, a folder, name or disk it cannot be written to; or,
-// rarely, a move that fails after), an application that cannot be started,
-// a helper that cannot be scheduled.
+// failures that end an update: another updater at work on the folder, or a
+// folder that cannot be locked; no archive; a failed extraction (found
+// before the application was stopped: a damaged archive, a folder, name or
+// disk it cannot be written to; after it stopped, a waiting file changed
+// that cannot be written again, which starts the application again; or,
+// rarely, a move that fails), an application that cannot be started, a
+// helper that cannot be scheduled.
 base::Error performUpdate(const std::string& workDir, const std::string& exeName);
+
+// The file inside the application folder whose lock keeps a second
+// updater out (base::tryLockFolder), however the folder's path is spelt.
+inline constexpr const char* kFolderLockFile = "updater.lock";
 
 // One "executable_state" diagnostic line: size and MD5 of the file at
 // `path`, or why they could not be read. Never fails.
 void logExecutableState(const std::string& stage, const std::string& path);
+
+// Starts the application at `exePath` again after an update that moved
+// nothing, with a log line; its failure is only logged.
+void relaunchOldVersion(const std::string& exePath);
 
 // Starts the application without arguments in its own folder, with its
 // standard streams on the null device and a process group of its own, and

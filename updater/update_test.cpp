@@ -20,6 +20,7 @@
 #include "testing/fake_tools.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
+#include "testing/environment.h"
 #include "testing/shell.h"
 #include "updater/lang.h"
 #include "updater/log.h"
@@ -28,6 +29,7 @@
 #include "updater/timing.h"
 #include "updater/ui.h"
 #include "updater/ui_headless.h"
+#include "updater/writing/staging.h"
 
 namespace fs = std::filesystem;
 
@@ -170,12 +172,17 @@ TEST_F(UpdateFlowTest, CompleteUpdate) {
             0u)
       << log[8];
 
+  // The writing takes the bar to 80 with the bytes written (6, 4 and 11 of
+  // 21), the moves on to 95.
   const std::vector<std::pair<int64_t, std::string>> expectedPosts = {
-      {0, t("updater.killingProcess")},
-      {10, t("updater.extracting")},
-      {36, t("updater.extractProgress", 36)},
-      {63, t("updater.extractProgress", 63)},
+      {0, t("updater.extracting")},
+      {22, t("updater.extractProgress", 22)},
+      {38, t("updater.extractProgress", 38)},
+      {80, t("updater.extractProgress", 80)},
+      {80, t("updater.killingProcess")},
+      {85, t("updater.extractProgress", 85)},
       {90, t("updater.extractProgress", 90)},
+      {95, t("updater.extractProgress", 95)},
       {100, t("updater.starting")},
       {100, t("updater.complete")},
   };
@@ -220,7 +227,7 @@ TEST_F(UpdateFlowTest, AnotherUpdaterAtWorkOnTheFolderEndsThisOne) {
   testsupport::makeZipWithPython(app + "/update.zip", {{"a.txt", "a"}});
   auto before = snapshot(app);
   before.erase("updater.log");
-  auto other = base::tryLockFolder("PalomirUpdater", app);
+  auto other = base::tryLockFolder(app, kFolderLockFile);
   ASSERT_TRUE(other.ok() && other.value) << other.err.message();
 
   base::Error err = performUpdate(app, "main.exe");
@@ -244,21 +251,30 @@ TEST_F(UpdateFlowTest, TheHelperHoldsTheFolderUntilItEnds) {
   testsupport::makeZipWithPython(app + "/update.zip", {{"updater.exe", "new updater"}});
   { base::Error e = performUpdate(app, "main.exe"); ASSERT_TRUE(e.ok()) << e.message(); }
 
-  auto whileHelperRuns = base::tryLockFolder("PalomirUpdater", app);
+  auto whileHelperRuns = base::tryLockFolder(app, kFolderLockFile);
   EXPECT_TRUE(whileHelperRuns.ok() && !whileHelperRuns.value) << "the folder was free while the helper ran";
   bool free = false;
   for (int i = 0; i < 3000 && !free; ++i) {
-    free = base::tryLockFolder("PalomirUpdater", app).value != nullptr;
+    free = base::tryLockFolder(app, kFolderLockFile).value != nullptr;
     if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(free) << "the folder stayed taken after the helper ended";
   EXPECT_TRUE(exists(app + "/" + staged));
 }
 
-// An updater killed after it staged its new executable leaves the staged
-// file behind: the next update removes those of processes that no longer
-// run, and leaves those of running ones and every other file alone.
-TEST_F(UpdateFlowTest, StagedUpdatersOfEndedRunsAreRemoved) {
+// An updater killed before it ended leaves what it wrote: its waiting rooms
+// (with the journal of what it made), in the application folder and the
+// per-user one, and its staged updater. The next update removes those of
+// processes that no longer run, whatever archive it brings: the rooms, the
+// rooms the journals name elsewhere, the folders made for an update that
+// never moved anything where they are still empty. It leaves those of
+// running processes (another updater's, on another folder with the same
+// per-user folder) and every other file alone.
+TEST_F(UpdateFlowTest, LeftoversOfEndedRunsAreRemoved) {
+  ScratchDir appData;
+  const std::string brand = appData / "Palomir";
+  writeFile(brand + "/window.cfg", "user window");  // in use
+  testsupport::ScopedEnv perUser("APPDATA", appData.path());
   testsupport::SpawnedChild gone(testsupport::childCommand("write", {"", "", "0"}));
   ASSERT_EQ(gone.wait(), 0);
   testsupport::SpawnedChild running(testsupport::childCommand("sleep"));
@@ -268,15 +284,136 @@ TEST_F(UpdateFlowTest, StagedUpdatersOfEndedRunsAreRemoved) {
   for (const std::string& name : {ended, ended + ".tmp", live, std::string("updater.exe.x.pending")}) {
     writeFile(app + "/" + name, "staged by " + name);
   }
+  const std::string endedRoom = base::format(".palomir-update-%d", gone.pid());
+  const std::string liveRoom = base::format(".palomir-update-%d", running.pid());
+  // The ended run made two folders, one of which the application has used
+  // since, and a room on "another volume" below one of them.
+  fs::create_directories(app + "/made/empty");
+  writeFile(app + "/made/used/since.txt", "the application's");
+  writeFile(app + "/made/empty/" + endedRoom + "-2/0", "waiting elsewhere");
+  writeFile(app + "/" + endedRoom + "/0", "a waiting file");
+  writeFile(app + "/" + endedRoom + "/journal",
+            "folder " + joinPath(app, "made") + "\nfolder " + joinPath(app, "made\\empty") + "\nfolder " +
+                joinPath(app, "made\\used") + "\nroom " + joinPath(app, "made\\empty\\" + endedRoom + "-2") +
+                "\nroom " + joinPath(app, "keep.txt") + "\nfolder " + joinPath(root.path(), "outside"));
+  writeFile(app + "/keep.txt", "not a room: named by a journal, but kept");
+  fs::create_directories(root / "outside");
+  writeFile(app + "/" + liveRoom + "/0", "another updater's");
+  writeFile(brand + "/" + endedRoom + "/7", "a waiting per-user copy");
+  writeFile(brand + "/.palomir-update-x/0", "not a room's name");
   testsupport::makeZipWithPython(app + "/update.zip", {{"a.txt", "a"}});
 
   base::Error err = performUpdate(app, "main.exe");
 
   EXPECT_TRUE(err.ok()) << err.message();
-  EXPECT_FALSE(exists(app + "/" + ended));
-  EXPECT_FALSE(exists(app + "/" + ended + ".tmp"));
-  EXPECT_TRUE(exists(app + "/" + live));
-  EXPECT_TRUE(exists(app + "/updater.exe.x.pending"));
+  for (const std::string& name : {ended, ended + ".tmp", endedRoom, std::string("made/empty")}) {
+    EXPECT_FALSE(exists(app + "/" + name)) << name;
+  }
+  EXPECT_FALSE(exists(brand + "/" + endedRoom));
+  for (const std::string& name : {live, std::string("updater.exe.x.pending"), liveRoom + "/0",
+                                  std::string("made/used/since.txt"), std::string("keep.txt")}) {
+    EXPECT_TRUE(exists(app + "/" + name)) << name;
+  }
+  EXPECT_TRUE(exists(brand + "/.palomir-update-x/0"));
+  EXPECT_TRUE(fs::is_directory(root / "outside"));
+  EXPECT_EQ(readFile(app + "/a.txt"), "a");
+}
+
+// The files waited while the application ran: one was put in quarantine, one
+// written into, one replaced by another file of the same content, and a
+// per-user copy written into. Once the application has stopped each is
+// found from a listing of its room, written again from the archive with a
+// log line, and the update completes with every file as the archive holds it.
+TEST_F(UpdateFlowTest, WaitingFilesGoneOrChangedAreWrittenAgain) {
+  ScratchDir appData;
+  const std::string brand = appData / "Palomir";
+  writeFile(brand + "/window.cfg", "user window");
+  testsupport::ScopedEnv perUser("APPDATA", appData.path());
+  testsupport::makeZipWithPython(app + "/update.zip", {{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"},
+                                                   {"db/d.db", "new d"}, {"e.txt", "new e"}});
+  const std::string room = base::format("/.palomir-update-%d/", base::currentProcessId());
+  tools.setSleep("taskkill", std::chrono::milliseconds(1000));
+  std::thread meddler([&] {
+    for (int i = 0; i < 3000 && tools.calls().find("taskkill") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fs::remove(app + room + "0");
+    writeFile(app + room + "1", "old b");  // in place: the same file, the same size
+    writeFile(app + room + "x", "new c");
+    fs::rename(app + room + "x", app + room + "2");
+    writeFile(brand + room + "3", "old d");
+  });
+
+  base::Error err = performUpdate(app, "main.exe");
+  meddler.join();
+
+  ASSERT_TRUE(err.ok()) << err.message();
+  const std::pair<const char*, const char*> placed[] = {
+      {"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}, {"db/d.db", "new d"}, {"e.txt", "new e"}};
+  for (const auto& [name, data] : placed) EXPECT_EQ(readFile(app + "/" + name), data) << name;
+  EXPECT_EQ(readFile(brand + "/db/d.db"), "new d");
+  std::vector<std::string> rewritten;
+  for (const std::string& line : logMessages()) {
+    if (line.rfind("[UpdateDiag] waiting_file_rewritten ", 0) == 0) rewritten.push_back(line);
+  }
+  const std::vector<std::string> expected = {
+      base::format("[UpdateDiag] waiting_file_rewritten file=%q path=%q reason=missing", "a.txt",
+                   joinPath(app, room.substr(1) + "0")),
+      base::format("[UpdateDiag] waiting_file_rewritten file=%q path=%q reason=changed", "b.txt",
+                   joinPath(app, room.substr(1) + "1")),
+      base::format("[UpdateDiag] waiting_file_rewritten file=%q path=%q reason=changed", "c.txt",
+                   joinPath(app, room.substr(1) + "2")),
+      base::format("[UpdateDiag] waiting_file_rewritten file=%q path=%q reason=changed", "db/d.db",
+                   joinPath(brand, room.substr(1) + "3")),
+  };
+  EXPECT_EQ(rewritten, expected);
+}
+
+// A waiting file gone while the disk filled up: it cannot be written again,
+// so nothing is moved. Every waiting file is removed, the application is
+// started again as it was, and the update fails with the reason.
+TEST_F(UpdateFlowTest, WaitingFileThatCannotBeWrittenAgainMovesNothing) {
+  ScratchDir small;
+  testsupport::SmallDisk disk(small.path(), 64 * 1024 * 1024);
+  ASSERT_EQ(disk.error(), "");
+  const std::string folder = small.path();
+  tools.install(folder + "/main.exe");
+  std::map<std::string, std::string> items;
+  std::vector<ZipItem> zipItems;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = base::format("f%d.bin", i);
+    writeFile(folder + "/" + name, "old " + name);
+    std::mt19937 random(i);
+    std::string data(256 * 1024, '\0');
+    for (char& ch : data) ch = static_cast<char>(random());
+    zipItems.push_back({name, data});
+  }
+  testsupport::makeZipWithPython(folder + "/update.zip", zipItems);
+  const auto before = snapshot(folder);
+  const std::string room = base::format("/.palomir-update-%d/", base::currentProcessId());
+  tools.setSleep("taskkill", std::chrono::milliseconds(1000));
+  std::thread meddler([&] {
+    for (int i = 0; i < 3000 && tools.calls().find("taskkill") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fs::remove(folder + room + "2");
+    EXPECT_EQ(disk.shrinkTo(0), "");
+  });
+
+  base::Error err = performUpdate(folder, "main.exe");
+  meddler.join();
+
+  EXPECT_EQ(err.message().rfind("解压失败: 解压 f2.bin 失败: 等待中的文件已被删除或更改，且无法重新写入: write ", 0), 0u)
+      << err.message();
+  auto after = snapshot(folder);
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(waitForStart().empty()) << "the application was not started again";
+  bool relaunched = false;
+  for (const std::string& line : logMessages()) {
+    relaunched |= line == base::format("[UpdateDiag] relaunch executable=%q", joinPath(folder, "main.exe"));
+    EXPECT_EQ(line.find("launch_success"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(relaunched);
 }
 
 // An update that cannot be applied is found before anything is stopped:
@@ -324,7 +461,7 @@ const UnfitUpdate kUnfitUpdates[] = {
        writeFile(app + "/update.zip", bytes.substr(0, bytes.size() * 6 / 10));
        return std::function<void()>();
      }},
-    {"FolderThatRefusesNewFiles", "解压失败: 解压 a.txt 失败: open ",
+    {"FolderThatRefusesNewFiles", "解压失败: 无法创建等待放置的文件夹: mkdir ",
      [](const std::string& app, testsupport::SmallDisk*) {
        writeFile(app + "/a.txt", "old a");
        testsupport::makeZipWithPython(app + "/update.zip", {{"a.txt", "new a"}, {"b.txt", "new b"}});
@@ -378,7 +515,13 @@ TEST_P(UnfitUpdateTest, StopsNothingAndChangesNothing) {
   auto after = snapshot(app);
   after.erase("updater.log");
   EXPECT_EQ(after, before);
-  EXPECT_EQ(posts(), (std::vector<std::pair<int64_t, std::string>>{}));
+  // At most the writing's: "extracting", and the bar rising with the bytes.
+  int64_t bar = 0;
+  for (const auto& [progress, text] : posts()) {
+    EXPECT_EQ(text, progress == 0 ? t("updater.extracting") : t("updater.extractProgress", progress));
+    EXPECT_TRUE(progress == 0 ? bar == 0 : progress > bar && progress <= kWritingProgressEnd) << progress;
+    bar = progress;
+  }
   EXPECT_EQ(logMessages().back(), base::format("[UpdateDiag] update_start workDir=%q exeName=%q", app, "main.exe"));
 }
 

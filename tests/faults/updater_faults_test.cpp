@@ -3,7 +3,7 @@
 // application is down, an entry damaged half-way, an archive cut off at every tenth
 // of its length, a read-only target. A damaged archive changes nothing; after
 // every run each file of the folder holds either its complete old or its
-// complete new content, no temporary file or staged updater is left behind,
+// complete new content, no waiting file or staged updater is left behind,
 // and nothing was written beside the application folder and the per-user
 // folder.
 #include <gtest/gtest.h>
@@ -134,13 +134,18 @@ class UpdaterFaultTest : public ::testing::Test {
     return out;
   }
 
-  // Files left over from an interrupted write.
+  // What an interrupted write left: waiting rooms and what is in them,
+  // temporary files, staged updaters; in the per-user folder as "appdata/...".
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
-    for (auto& [rel, data] : snapshot(app)) {
-      (void)data;
-      bool tmp = rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".tmp") == 0;
-      if (tmp || rel.find(".pending") != std::string::npos) out.push_back(rel);
+    for (const auto& [folder, prefix] : {std::pair<std::string, std::string>{app, ""}, {appData, "appdata/"}}) {
+      for (auto& [rel, data] : snapshot(folder)) {
+        (void)data;
+        bool tmp = rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".tmp") == 0;
+        if (tmp || rel.find(".pending") != std::string::npos || rel.find(".palomir-update-") != std::string::npos) {
+          out.push_back(prefix + rel);
+        }
+      }
     }
     return out;
   }
@@ -321,17 +326,14 @@ class UpdaterRunsTest : public UpdaterFaultTest {
     fs::copy_file(work / "update.zip", app + "/update.zip");
   }
 
-  // Every file new, the per-user copies made, and nothing temporary left in
-  // either folder but the staged updater of the run that completed (the
-  // recording helper's now).
+  // Every file new, the per-user copies made, and nothing of the update's
+  // own left in either folder but the staged updater of the run that
+  // completed (the recording helper's now).
   void expectUpdated(const std::string& pendingOf) {
     for (const auto& [name, data] : oldFiles) EXPECT_EQ(versionOf(name, data, newFiles[name]), "new") << name;
     EXPECT_EQ(leftovers(), std::vector<std::string>{pendingOf});
     EXPECT_EQ(readFile(appData + "/Palomir/cloud.log"), "shipped log");
     EXPECT_EQ(readFile(appData + "/Palomir/db/new.db"), "shipped database");
-    for (const auto& [rel, data] : snapshot(appData)) {
-      EXPECT_FALSE(rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".tmp") == 0) << rel;
-    }
   }
 
   // The native build's updater program: a whole run as the program makes
@@ -344,17 +346,18 @@ class UpdaterRunsTest : public UpdaterFaultTest {
 };
 
 // An updater ended from outside at any moment (the user, a shutdown, a
-// crash), then a new run: every file as the archive holds it, and no
-// temporary file anywhere. The moments: while it stages, while it stops the
+// crash), then a new run: every file as the archive holds it, and nothing
+// of the killed run's left anywhere. The moments: while it stages, while it stops the
 // application, while it moves (one file held, so that it waits in the rounds
 // of retries), after it started the application; and spread over a run.
 TEST_F(UpdaterRunsTest, KilledAtAnyMomentThenRepaired) {
   const std::string held = app + "/lib/f150.dat";
-  auto hasTemporaryFile = [&] {
-    auto names = base::listDirectory(app + "/lib");
-    if (!names.ok()) return false;
-    for (const auto& n : names.value) {
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) return true;
+  auto hasWaitingFile = [&] {
+    auto names = base::listDirectory(app);
+    for (const std::string& name : names.value) {
+      if (name.rfind(".palomir-update-", 0) != 0) continue;
+      auto inRoom = base::listDirectory(app + "/" + name);
+      if (inRoom.ok() && inRoom.value.size() > 1) return true;  // the journal and a file
     }
     return false;
   };
@@ -369,7 +372,7 @@ TEST_F(UpdaterRunsTest, KilledAtAnyMomentThenRepaired) {
     bool holdOne = false;
   };
   std::vector<Moment> moments = {
-      {"staging", hasTemporaryFile},
+      {"staging", hasWaitingFile},
       {"stopping the application", [&] { return tools.calls().find("taskkill", callsBefore) != std::string::npos; }},
       {"moving", [&] { return readFile(app + "/lib/f299.dat") == newFiles["lib/f299.dat"]; }, true},
       {"after the start", [&] { return logged("launch_success"); }},
@@ -408,7 +411,7 @@ TEST_F(UpdaterRunsTest, KilledAtAnyMomentThenRepaired) {
     // Killed after it started the helper, the run leaves the folder to the
     // helper until it ends; a run started meanwhile would end at once.
     bool free = false;
-    for (int i = 0; i < 1000 && !(free = base::tryLockFolder("PalomirUpdater", app).value != nullptr); ++i) {
+    for (int i = 0; i < 1000 && !(free = base::tryLockFolder(app, kFolderLockFile).value != nullptr); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(free) << "the helper of the killed run still holds the folder";

@@ -9,17 +9,20 @@ class BackgroundCloser::Closing {
   Closing(std::unique_ptr<base::FileWriter> file, bool flush) : file(std::move(file)), flush(flush) {}
 
   // What a closing thread does; the file is closed whatever the flush says.
-  base::Error flushAndClose() {
+  base::Result<base::FileStamp> flushAndClose() {
     base::Error flushed = flush ? file->flush() : base::Error();
+    base::Result<base::FileStamp> sealed = file->seal();
     base::Error closed = file->close();
     file.reset();
-    return flushed ? flushed : closed;
+    if (flushed) sealed.err = flushed;
+    if (!sealed.err) sealed.err = closed;
+    return sealed;
   }
 
   std::unique_ptr<base::FileWriter> file;  // the closing thread's until done
   const bool flush;
-  bool done = false;  // under the closer's mutex
-  base::Error err;    // set before done
+  bool done = false;                      // under the closer's mutex
+  base::Result<base::FileStamp> outcome;  // set before done
 };
 
 BackgroundCloser::BackgroundCloser(size_t maxThreads) : maxThreads_(maxThreads < 1 ? 1 : maxThreads) {}
@@ -52,7 +55,7 @@ std::shared_ptr<BackgroundCloser::Closing> BackgroundCloser::close(std::unique_p
       if (threads_.empty()) {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.pop_back();
-        closing->err = closing->flushAndClose();
+        closing->outcome = closing->flushAndClose();
         closing->done = true;
       }
     }
@@ -60,10 +63,10 @@ std::shared_ptr<BackgroundCloser::Closing> BackgroundCloser::close(std::unique_p
   return closing;
 }
 
-base::Error BackgroundCloser::waitUntilClosed(const Closing& closing) {
+base::Result<base::FileStamp> BackgroundCloser::waitUntilClosed(const Closing& closing) {
   std::unique_lock<std::mutex> lock(mutex_);
   fileClosed_.wait(lock, [&] { return closing.done; });
-  return closing.err;
+  return closing.outcome;
 }
 
 void BackgroundCloser::work() {
@@ -77,9 +80,9 @@ void BackgroundCloser::work() {
     queue_.pop_front();
     lock.unlock();
     // The disk and the scanner, if any, take their time in here.
-    base::Error err = closing->flushAndClose();
+    base::Result<base::FileStamp> outcome = closing->flushAndClose();
     lock.lock();
-    closing->err = err;
+    closing->outcome = std::move(outcome);
     closing->done = true;
     fileClosed_.notify_all();
   }

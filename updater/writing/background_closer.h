@@ -21,7 +21,8 @@ namespace updater {
 
 class BackgroundCloser {
  public:
-  // One file handed over: flushed (when asked), closed, its writer released.
+  // One file handed over: flushed (when asked), stamped, closed, its writer
+  // released.
   class Closing;
 
   // At most `maxThreads` closes run at once. A thread is started only when
@@ -33,13 +34,14 @@ class BackgroundCloser {
   BackgroundCloser(const BackgroundCloser&) = delete;
   BackgroundCloser& operator=(const BackgroundCloser&) = delete;
 
-  // Hands a written file over to be flushed (when `flush` says so) and
-  // closed, and returns at once (when no thread can be started at all, that
-  // is done here and now).
+  // Hands a written file over to be flushed (when `flush` says so), sealed
+  // (FileWriter::seal) and closed, and returns at once (when no thread can
+  // be started at all, that is done here and now).
   std::shared_ptr<Closing> close(std::unique_ptr<base::FileWriter> file, bool flush);
 
-  // Waits until the file is closed; the error of its flush or its close.
-  base::Error waitUntilClosed(const Closing& closing);
+  // Waits until the file is closed; its stamp, or the error of its flush,
+  // its seal or its close.
+  base::Result<base::FileStamp> waitUntilClosed(const Closing& closing);
 
  private:
   void work();  // a closing thread

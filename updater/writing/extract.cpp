@@ -1,6 +1,7 @@
 #include "updater/writing/extract.h"
 
 #include "updater/writing/placing.h"
+#include "updater/writing/waiting_check.h"
 
 namespace updater {
 
@@ -8,6 +9,7 @@ base::Result<std::string> extractUpdate(const std::string& zipPath, const std::s
                                         const StagingOptions& options) {
   auto staged = stageUpdate(zipPath, destDir, options);
   if (!staged.ok()) return {"", staged.err};
+  if (base::Error err = confirmWaitingFiles(*staged.value)) return {"", err};
   return placeUpdate(*staged.value);
 }
 

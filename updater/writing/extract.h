@@ -1,6 +1,6 @@
 // Writing "update.zip" over the application folder, both halves at once:
-// staging (every file written beside its target, checked and flushed) and
-// placing (only moves). The update itself stops the application between
+// staging (every file written into the update's waiting rooms, checked and
+// flushed), the look at the waiting files and placing (only moves). The update itself stops the application between
 // the two (updater/update.cpp); the benchmark and the tests of the writing
 // run them together.
 #pragma once

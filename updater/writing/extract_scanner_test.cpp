@@ -3,7 +3,7 @@
 // close of a file written into the folder takes 20 ms. The closes of many
 // files overlap, and the folder ends as it ends without the model: the
 // later of two entries for one file winning, and after a failure every
-// file as it was and no temporary file anywhere. And through the calls
+// file as it was and nothing of the update's own left anywhere. And through the calls
 // themselves (testing/file_events.c): every file is flushed to the disk
 // before anything is moved into place.
 #include <gtest/gtest.h>
@@ -47,6 +47,11 @@ struct ScannedRun {
   int mostAtOnce = 0;   // the most it held at the same time
 };
 
+// Closes of the update's own beside those of the files it writes, which the
+// model holds as well: the journal of its waiting room, and the file made
+// and removed again in each folder of targets, here one.
+constexpr int kBookkeepingCloses = 2;
+
 class ExtractUnderScannerTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(app); }
@@ -88,10 +93,13 @@ class ExtractUnderScannerTest : public ::testing::Test {
   static std::string oldContent(int i) { return base::format("old %d", i); }
   static std::string newContent(int i) { return base::format("new %d", i); }
 
-  std::vector<std::string> temporaryFiles() {
+  // What the update left of its own: waiting rooms, temporary files.
+  std::vector<std::string> leftovers() {
     std::vector<std::string> found;
     for (const auto& [rel, data] : snapshot(app)) {
-      if (rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".tmp") == 0) found.push_back(rel);
+      if (rel.find(".palomir-update-") != std::string::npos || rel.find(".tmp") != std::string::npos) {
+        found.push_back(rel);
+      }
     }
     return found;
   }
@@ -112,14 +120,14 @@ TEST_F(ExtractUnderScannerTest, ClosesOverlapAndEveryFileIsInPlace) {
   ScannedRun run = extract();
 
   EXPECT_EQ(run.outcome, "ok");
-  EXPECT_EQ(run.delayed, 120);  // each file's close, and the model reached them
+  EXPECT_EQ(run.delayed, 120 + kBookkeepingCloses);  // each file's close, and the model reached them
   EXPECT_GE(run.mostAtOnce, 8) << "the closes did not overlap";
   for (int i = 0; i < 120; ++i) EXPECT_EQ(readFile(app + "/" + name(i)), newContent(i)) << name(i);
-  EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 // Entry 60 is damaged: the 60 files before it are written by then, most of
-// them still closing; each close is waited for, and every temporary file
+// them still closing; each close is waited for, and every waiting file
 // removed, whatever the model held.
 TEST_F(ExtractUnderScannerTest, FailureWhileStagingLeavesEveryFileAsItWas) {
   std::vector<ZipItem> items;
@@ -136,9 +144,9 @@ TEST_F(ExtractUnderScannerTest, FailureWhileStagingLeavesEveryFileAsItWas) {
 
   EXPECT_EQ(run.outcome.rfind("解压 f060.txt 失败: CRC-32 mismatch", 0), 0u) << run.outcome;
   // The files before it, and its own, closed before it was removed.
-  EXPECT_EQ(run.delayed, 61) << "the files before the damaged one were not written ahead";
+  EXPECT_EQ(run.delayed, 61 + kBookkeepingCloses) << "the files before the damaged one were not written ahead";
   for (int i = 0; i < 120; ++i) EXPECT_EQ(readFile(app + "/" + name(i)), oldContent(i)) << name(i);
-  EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 // Three entries for one file, and two of them differ from the third only in
@@ -154,8 +162,8 @@ TEST_F(ExtractUnderScannerTest, EntriesForOnePlaceKeepTheirOrder) {
   EXPECT_EQ(run.outcome, "ok");
   EXPECT_EQ(readFile(app + "/x.txt"), "third");
   EXPECT_FALSE(testsupport::exists(app + "/X.txt"));
-  EXPECT_EQ(run.delayed, 4);
-  EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+  EXPECT_EQ(run.delayed, 4 + kBookkeepingCloses);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 // NTFS journals names, not data: a file moved over another before its data
@@ -188,7 +196,7 @@ TEST_F(ExtractUnderScannerTest, EveryFileIsFlushedBeforeAnythingIsMoved) {
       flushed.insert(from);
     } else if (what == "rename") {
       EXPECT_EQ(flushed.count(from), 1u) << "moved without a flush: " << from;
-      EXPECT_EQ(from, to + ".tmp");
+      EXPECT_NE(from.find("/.palomir-update-"), std::string::npos) << "moved from outside a waiting room: " << from;
       moved.push_back(to);
     }
   }

@@ -16,7 +16,6 @@
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
 #include "testing/shell.h"
-#include "testing/spawn.h"
 #include "updater/log.h"
 #include "updater/paths.h"
 #include "updater/timing.h"
@@ -110,14 +109,28 @@ class ExtractTest : public ::testing::Test {
     headless::reset();
   }
 
-  // The progress values posted, each checked to come with its own text.
-  std::vector<int> progressPosts() {
-    std::vector<int> values;
+  // The bar's values posted while the files were moved, each checked to
+  // come with its own text. Those of the writing before them are checked
+  // to rise from 0 ("extracting") up to kWritingProgressEnd at most.
+  std::vector<int> movePosts() {
+    std::vector<int> moves;
+    int writing = -1;
     for (const auto& [progress, text] : headless::view().posted) {
+      if (writing < 0) {
+        EXPECT_EQ(progress, 0);
+        EXPECT_EQ(text, t("updater.extracting"));
+        writing = 0;
+        continue;
+      }
       EXPECT_EQ(text, t("updater.extractProgress", progress));
-      values.push_back(static_cast<int>(progress));
+      if (moves.empty() && progress <= kWritingProgressEnd) {
+        EXPECT_GT(progress, writing);
+        writing = static_cast<int>(progress);
+      } else {
+        moves.push_back(static_cast<int>(progress));
+      }
     }
-    return values;
+    return moves;
   }
 
   ScratchDir root;
@@ -158,12 +171,14 @@ TEST_P(ExtractByTool, WritesTheTreeSkipsControlFilesAndStagesTheUpdater) {
     else testsupport::makeZipWith7z(zip, src.path());
   }
 
-  // The folder before the update: an old read-only executable, a leftover
-  // temporary file, a file the archive does not name, the running updater.
+  // The folder before the update: an old read-only executable, a file
+  // named as applications name their saves in progress (the update's own
+  // files wait elsewhere and never touch it), a file the archive does not
+  // name, the running updater.
   writeFile(app + "/main.exe", "old main");
   fs::permissions(app + "/main.exe", fs::perms::all, fs::perm_options::remove);
   fs::permissions(app + "/main.exe", fs::perms::owner_read, fs::perm_options::add);
-  writeFile(app + "/main.exe.tmp", "leftover temporary file from an earlier run");
+  writeFile(app + "/main.exe.tmp", "the application's save in progress");
   writeFile(app + "/keep.txt", "untouched");
   writeFile(app + "/updater.exe", "running updater");
 
@@ -175,6 +190,7 @@ TEST_P(ExtractByTool, WritesTheTreeSkipsControlFilesAndStagesTheUpdater) {
   tree.erase("sub");  // a folder entry of the zip tools; the files in it are skipped
   const std::map<std::string, std::string> expected = {
       {"main.exe", "new main"},
+      {"main.exe.tmp", "the application's save in progress"},
       {"中文目录", "<dir>"},
       {"中文目录/说明.txt", "说明内容"},
       {"a", "<dir>"},
@@ -189,18 +205,19 @@ TEST_P(ExtractByTool, WritesTheTreeSkipsControlFilesAndStagesTheUpdater) {
   EXPECT_EQ(tree, expected);
   EXPECT_TRUE((fs::status(app + "/main.exe").permissions() & fs::perms::owner_write) != fs::perms::none);
 
-  // Five files written of five counted: the last post is exactly 90.
-  EXPECT_EQ(progressPosts(), (std::vector<int>{26, 42, 58, 74, 90}));
+  // Five files placed of five counted: the last post is exactly where the
+  // moves end.
+  EXPECT_EQ(movePosts(), (std::vector<int>{83, 86, 89, 92, kPlacingProgressEnd}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ExtractByTool, ::testing::Values("python", "zip", "7z"));
 
-TEST_F(ExtractTest, ThreeFilesPostThirtySixSixtyThreeNinety) {
+TEST_F(ExtractTest, ThreeFilesPostEightyFiveNinetyNinetyFive) {
   testsupport::makeZipWithPython(zip, {{"d/", "", true}, {"a", "1"}, {"d/b", "2"}, {"run.bat", "x"}, {"c", "3"}});
   auto result = extractUpdate(zip, app);
   ASSERT_TRUE(result.ok()) << result.err.message();
   EXPECT_EQ(result.value, "");
-  EXPECT_EQ(progressPosts(), (std::vector<int>{36, 63, 90}));
+  EXPECT_EQ(movePosts(), (std::vector<int>{85, 90, 95}));
 }
 
 TEST_F(ExtractTest, NothingIsWrittenOutsideTheFolder) {
@@ -226,9 +243,9 @@ TEST_F(ExtractTest, NothingIsWrittenOutsideTheFolder) {
   }
   EXPECT_EQ(before, after);
   EXPECT_EQ(readFile(app + "/inside.txt"), "payload inside.txt");
-  // Refused entries count but post nothing: the last value stays below 90.
-  ASSERT_FALSE(progressPosts().empty());
-  EXPECT_LT(progressPosts().back(), 90);
+  // Refused entries count but post nothing: the last value stays below the end.
+  ASSERT_FALSE(movePosts().empty());
+  EXPECT_LT(movePosts().back(), kPlacingProgressEnd);
 }
 
 // A file entry whose name comes back to the folder itself would be written
@@ -263,7 +280,7 @@ TEST_F(ExtractTest, CorruptedEntryWritesNothing) {
   EXPECT_EQ(result.err.message().rfind("解压 b.txt 失败: ", 0), 0u) << result.err.message();
   EXPECT_EQ(result.value, "");
   EXPECT_EQ(snapshot(app), (std::map<std::string, std::string>{{"b.txt", "old b"}}));
-  EXPECT_EQ(progressPosts(), std::vector<int>{});
+  EXPECT_EQ(movePosts(), std::vector<int>{});
 }
 
 // Names that cannot name a plain file of the folder on Windows fail the
@@ -310,57 +327,18 @@ TEST_F(ExtractTest, FileThatCannotBeReplacedIsSkippedAndLogged) {
   EXPECT_EQ(testsupport::setImmutable(app + "/main.exe", false), "");
   ASSERT_TRUE(result.ok()) << result.err.message();
   EXPECT_EQ(readFile(app + "/main.exe"), "old main");
-  EXPECT_FALSE(exists(app + "/main.exe.tmp"));
   EXPECT_EQ(readFile(app + "/other.txt"), "other");
   const std::string log = readFile(app + "/updater.log");
   const std::string expected = base::format("[UpdateDiag] extract_skipped_locked file=%q destination=%q error=",
                                             "main.exe", joinPath(app, "main.exe"));
   EXPECT_NE(log.find(expected), std::string::npos) << log;
-  EXPECT_EQ(progressPosts(), (std::vector<int>{50}));  // only other.txt of two
+  EXPECT_EQ(movePosts(), (std::vector<int>{87}));  // only other.txt of two
 }
 
-// A leftover "<target>.tmp" that someone holds: the target is in use, as
-// on Windows, where creating the temporary file then fails with a sharing
-// violation. Here the holder runs the leftover file as a program, and
-// opening it for writing fails with ETXTBSY.
-TEST_F(ExtractTest, HeldLeftoverTemporaryFileSkipsItsTarget) {
-  writeFile(app + "/tool.bin", "old tool");
-  fs::copy_file("/bin/sleep", app + "/tool.bin.tmp");
-  fs::permissions(app + "/tool.bin.tmp", fs::perms::owner_exec, fs::perm_options::add);
-  const std::string leftover = readFile(app + "/tool.bin.tmp");
-  const std::string holderPath = app + "/tool.bin.tmp";
-  testsupport::SpawnedChild holder({holderPath, "120"});
-  ASSERT_GT(holder.pid(), 0);
-  // Until the exec has happened the file is not yet held.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::error_code ec;
-  while (fs::read_symlink("/proc/" + std::to_string(holder.pid()) + "/exe", ec) != fs::path(holderPath) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  testsupport::makeZipWithPython(zip, {{"tool.bin", "new tool"}, {"other.txt", "other"}});
-  initLog(app);
-
-  auto result = extractUpdate(zip, app);
-  closeLog();
-  holder.kill();
-
-  ASSERT_TRUE(result.ok()) << result.err.message();
-  EXPECT_EQ(readFile(app + "/tool.bin"), "old tool");
-  EXPECT_EQ(readFile(app + "/tool.bin.tmp"), leftover);
-  EXPECT_EQ(readFile(app + "/other.txt"), "other");
-  const std::string log = readFile(app + "/updater.log");
-  const std::string expected = base::format("[UpdateDiag] extract_skipped_locked file=%q destination=%q error=%q",
-                                            "tool.bin", joinPath(app, "tool.bin"),
-                                            "open " + joinPath(app, "tool.bin.tmp") + ": " + std::strerror(ETXTBSY));
-  EXPECT_NE(log.find(expected), std::string::npos) << log;
-  EXPECT_EQ(progressPosts(), (std::vector<int>{50}));
-}
-
-// A folder where no temporary file can be made (on Windows: Program Files
-// without elevation, Controlled Folder Access) fails the update at its first
+// A folder where nothing new can be made (on Windows: Program Files without
+// elevation, Controlled Folder Access) fails the update before its first
 // file; skipping would leave every file old and still report success.
-TEST_F(ExtractTest, FolderThatRefusesNewFilesFailsAtTheFirstFile) {
+TEST_F(ExtractTest, FolderThatRefusesNewFilesFailsBeforeTheFirstFile) {
   writeFile(app + "/a.txt", "old a");
   writeFile(app + "/b.txt", "old b");
   testsupport::makeZipWithPython(zip, {{"a.txt", "new a"}, {"b.txt", "new b"}});
@@ -372,12 +350,14 @@ TEST_F(ExtractTest, FolderThatRefusesNewFilesFailsAtTheFirstFile) {
   EXPECT_EQ(testsupport::setImmutable(app, false), "");
 
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.err.message(), "解压 a.txt 失败: open " + joinPath(app, "a.txt.tmp") + ": " + std::strerror(EPERM));
+  EXPECT_EQ(result.err.message(), base::format("无法创建等待放置的文件夹: mkdir %s: %s",
+                                               joinPath(app, base::format(".palomir-update-%d", base::currentProcessId())),
+                                               std::strerror(EPERM)));
   EXPECT_EQ(result.value, "");
   EXPECT_EQ(readFile(app + "/a.txt"), "old a");
   EXPECT_EQ(readFile(app + "/b.txt"), "old b");
   EXPECT_EQ(readFile(app + "/updater.log").find("extract_skipped_locked"), std::string::npos);
-  EXPECT_EQ(progressPosts(), std::vector<int>{});
+  EXPECT_EQ(movePosts(), std::vector<int>{});
 }
 
 TEST_F(ExtractTest, PerUserEntriesAreCopiedIntoApplicationData) {
@@ -449,8 +429,8 @@ TEST_F(ExtractTest, BackslashFolderEntriesAreFolders) {
       {"db/new.db", testsupport::windowsEntryData(files[2])},
   };
   EXPECT_EQ(snapshot(brand), expectedAppData);
-  // Three files counted and written: the folders post nothing.
-  EXPECT_EQ(progressPosts(), (std::vector<int>{36, 63, 90}));
+  // Three files counted and placed: the folders post nothing.
+  EXPECT_EQ(movePosts(), (std::vector<int>{85, 90, 95}));
 }
 
 // An end record that counts fewer entries than the directory holds is a
@@ -467,7 +447,7 @@ TEST_F(ExtractTest, EntryCountTheDirectoryDoesNotBearOutIsRefusedBeforeWriting) 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.err.message(), "打开 zip 失败: damaged zip file: end record counts 2 entries, the central directory holds 3");
   EXPECT_EQ(snapshot(app).size(), 0u);
-  EXPECT_EQ(progressPosts(), std::vector<int>{});
+  EXPECT_EQ(movePosts(), std::vector<int>{});
 }
 
 // A file that someone holds when its move comes (a scanner that opened it
@@ -499,8 +479,7 @@ TEST_F(ExtractTest, HeldFileWaitsForTheFilesBehindIt) {
   ASSERT_TRUE(result.ok()) << result.err.message();
   for (int i = 0; i < 10; ++i) EXPECT_EQ(readFile(app + base::format("/f%d.txt", i)), base::format("new %d", i));
   EXPECT_EQ(readFile(app + "/updater.log").find("extract_skipped_locked"), std::string::npos);
-  EXPECT_EQ(progressPosts(), (std::vector<int>{18, 26, 34, 42, 50, 58, 66, 74, 82, 90}));
-  EXPECT_FALSE(exists(app + "/f3.txt.tmp"));
+  EXPECT_EQ(movePosts(), (std::vector<int>{81, 83, 84, 86, 87, 89, 90, 92, 93, 95}));
 }
 
 }  // namespace

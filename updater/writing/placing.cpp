@@ -43,19 +43,16 @@ class Placing {
   };
 
   base::Error placeAll() {
+    // From here on the folders the update made hold placed files.
+    staged_.rooms->noteMovesBegin();
+    if (staged_.userRooms) staged_.userRooms->noteMovesBegin();
     for (size_t k = 0; k < staged_.files.size(); ++k) {
       StagedFile& f = staged_.files[k];
-      switch (f.state) {
-        case StagedFile::State::superseded:
-          // Written and replaced again by the later entry, one at a time.
-          counted();
-          break;
-        case StagedFile::State::inUse:
-          skipped(k, f.inUseError);
-          break;
-        case StagedFile::State::staged:
-          if (base::Error err = tryMove({k, false}, 1)) return err;
-          break;
+      if (f.state == StagedFile::State::superseded) {
+        // Written and replaced again by the later entry, one at a time.
+        counted();
+      } else if (base::Error err = tryMove({k, false}, 1)) {
+        return err;
       }
     }
     for (int attempt = 2; !waiting_.empty() && attempt <= timing_.lockedRetryAttempts; ++attempt) {
@@ -75,8 +72,8 @@ class Placing {
     StagedFile& f = staged_.files[m.file];
     const Placement& p = staged_.placement(f);
     const std::string to = m.userCopy ? staged_.plan.appDataTarget(p) : staged_.plan.dest(p);
-    const std::string from = to + ".tmp";
-    bool& present = m.userCopy ? f.appDataTemporary : f.temporary;
+    const std::string from = m.userCopy ? staged_.userWaitingPath(m.file) : staged_.waitingPath(m.file);
+    bool& present = m.userCopy ? f.userWaiting : f.waiting;
     if (m.userCopy && keepsUserCopy(to)) {
       // The user's own file appeared since the staging.
       (void)base::removeFile(from);
@@ -116,20 +113,21 @@ class Placing {
     StagedFile& f = staged_.files[file];
     const Placement& p = staged_.placement(f);
     if (p.updaterEntry) stagedPath_ = staged_.plan.stagedUpdater;
-    if (f.appDataTemporary) (void)tryMove({file, true}, 1);
+    if (f.userWaiting) (void)tryMove({file, true}, 1);
     counted();
   }
 
   void counted() {
     ++written_;
-    const int percent = 10 + (80 * written_) / staged_.plan.counted;
+    const int percent =
+        kWritingProgressEnd + ((kPlacingProgressEnd - kWritingProgressEnd) * written_) / staged_.plan.counted;
     postUIUpdate(percent, "updater.extractProgress", percent);
   }
 
   // A file in use: its old content stays, and so does the per-user copy.
   void skipped(size_t file, const base::Error& err) {
     skipped_.emplace_back(file, err);
-    staged_.removeTemporaries(staged_.files[file]);
+    staged_.removeWaiting(file);
   }
 
   StagedUpdate& staged_;

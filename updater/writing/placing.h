@@ -1,8 +1,10 @@
-// The second half of writing an update, while the application is down:
-// only moves. Each staged file replaces its target in one move (MoveFileEx
+// The second half of writing an update, while the application is down and
+// its waiting files have been confirmed (waiting_check.h): only moves. Each
+// staged file replaces its target in one move from its room (MoveFileEx
 // with MOVEFILE_REPLACE_EXISTING), so that a file holds its old or its new
 // content, never neither; files are put in place, logged and reported in
-// archive order, as if written one at a time, and each per-user copy
+// archive order, as if written one at a time (the bar from
+// kWritingProgressEnd to kPlacingProgressEnd), and each per-user copy
 // follows its file.
 //
 // A freshly written file is often held for a moment by a scanner, an
@@ -21,12 +23,15 @@
 
 namespace updater {
 
+// Where the bar stands once every file is in place.
+inline constexpr int kPlacingProgressEnd = 95;
+
 // Puts the staged files in place and returns the staged updater's path (""
 // when the archive holds none), also together with an error once it is
 // there, so that the caller can remove it. A failure other than a file in
 // use ends the placing at that file ("解压 <name> 失败: ...",
-// "暂存更新器失败: ..."); the temporary files not placed by then are removed
-// with the StagedUpdate.
+// "暂存更新器失败: ..."); the files not placed by then are removed with the
+// StagedUpdate.
 base::Result<std::string> placeUpdate(StagedUpdate& staged);
 
 // The error's text says a file is in use or access is denied (the system's

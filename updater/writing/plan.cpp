@@ -8,6 +8,7 @@
 #include "updater/archive/zip_name.h"
 #include "updater/paths.h"
 #include "updater/writing/entry_rules.h"
+#include "updater/writing/waiting_room.h"
 
 namespace updater {
 
@@ -15,6 +16,20 @@ namespace {
 
 bool holdsEntry(const FolderBounds& folder, const ziparchive::ZipEntry& e, const std::string& target) {
   return e.isDirectory ? folder.holds(target) : folder.holdsFile(target);
+}
+
+// The element of a (cleaned) name that is a waiting room's, in any letter
+// case; "" when none is. Files waiting there would be written over.
+std::string waitingRoomElement(const std::string& name) {
+  for (size_t start = 0; start < name.size();) {
+    size_t end = name.find('\\', start);
+    if (end == std::string::npos) end = name.size();
+    std::string element = name.substr(start, end - start);
+    for (char& c : element) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (roomProcess(element) > 0) return name.substr(start, end - start);
+    start = end + 1;
+  }
+  return "";
 }
 
 // Nothing when the entry is left out or would land outside the folder; the
@@ -30,8 +45,12 @@ base::Result<std::optional<Placement>> placeEntry(const ziparchive::ZipEntry& e,
   // device, outside the folder, and a colon to another file's stream, while
   // a file system that takes them as they are would write a file nobody
   // can remove. Either way the archive is not what its maker meant.
-  if (std::string problem = nameProblem(cleanPath(p.name)); !problem.empty()) {
+  const std::string cleaned = cleanPath(p.name);
+  if (std::string problem = nameProblem(cleaned); !problem.empty()) {
     return {{}, entryError(p, base::Error::New("无效的文件名: " + problem))};
+  }
+  if (std::string room = waitingRoomElement(cleaned); !room.empty()) {
+    return {{}, entryError(p, base::Error::New("无效的文件名: 更新器自用的名称: " + room))};
   }
   if (!holdsEntry(folder, e, joinPath(destDir, p.name))) return {};
   // The same name can stay inside the application folder and still climb
@@ -43,8 +62,8 @@ base::Result<std::optional<Placement>> placeEntry(const ziparchive::ZipEntry& e,
 }
 
 // The names the entries claim in the folder, as the file system compares
-// them (base::fileNameKey), in archive order: the file each writes, its
-// temporary file, and the folders on the way to it. A name claimed as a
+// them (base::fileNameKey), in archive order: the file each writes and the
+// folders on the way to it. A name claimed as a
 // file by a later entry is taken over by it; any other second claim on a
 // name is a conflict of the later entry with the earlier one.
 //
@@ -70,14 +89,12 @@ class NameClaims {
     }
     if (isDirectory) return {};
     lastFolder_ = path.substr(0, parentEnd(path, path.size()));
-    if (base::Error err = claimName(j, path, {path.size(), Kind::file})) return err;
-    return claimName(j, path, {path.size(), Kind::temporary});
+    return claimName(j, path, {path.size(), Kind::file});
   }
 
  private:
-  enum class Kind { file, folder, temporary };
-  // A name within an entry's full path: its first `length` bytes, plus
-  // ".tmp" for its temporary file.
+  enum class Kind { file, folder };
+  // A name within an entry's full path: its first `length` bytes.
   struct Name {
     size_t length;
     Kind kind;
@@ -100,9 +117,7 @@ class NameClaims {
   }
 
   static std::string keyOf(const std::string& full, const Name& name) {
-    std::string text = full.substr(0, name.length);
-    if (name.kind == Kind::temporary) text += ".tmp";
-    return base::fileNameKey(text);
+    return base::fileNameKey(full.substr(0, name.length));
   }
 
   base::Error claimName(size_t j, const std::string& full, const Name& name) {
@@ -122,17 +137,15 @@ class NameClaims {
   // A second claim of entry j on the name `earlier` claimed.
   base::Error claimAgain(size_t j, Claim& earlier, const Name& name) {
     if (earlier.name.kind == name.kind) {
-      // The same file again: the later entry wins. The same temporary file
-      // is that file's; the same folder is no conflict.
+      // The same file again: the later entry wins; the same folder is no
+      // conflict.
       if (name.kind == Kind::file && earlier.entry != j) plan_.placements[earlier.entry]->superseded = true;
       earlier = Claim{j, name};
       return {};
     }
     const Placement& other = *plan_.placements[earlier.entry];
-    const bool temporary = name.kind == Kind::temporary || earlier.name.kind == Kind::temporary;
     return entryError(*plan_.placements[j],
-                      base::Error::New(temporary ? base::format("与 %s 冲突: 一个是另一个的临时文件", other.name)
-                                                 : base::format("与 %s 冲突: 同一名称既是文件又是文件夹", other.name)));
+                      base::Error::New(base::format("与 %s 冲突: 同一名称既是文件又是文件夹", other.name)));
   }
 
   ExtractionPlan& plan_;

@@ -3,8 +3,7 @@
 // decoded name, whether the entry is left out (entry_rules.h), where it
 // goes, which entries are the same file as Windows sees names (the later
 // wins), and the names that cannot be written as they stand: refused names,
-// a file where a folder must go, an entry bound for another one's
-// temporary file. Staging and placing follow the plan.
+// a file where a folder must go. Staging and placing follow the plan.
 #pragma once
 
 #include <cstddef>
@@ -46,8 +45,8 @@ struct ExtractionPlan {
 
   // The entry's place in the folder (for the updater entry too).
   std::string target(const Placement& p) const;
-  // Where the entry's file is written: the target, or for the updater entry
-  // the staged updater path. Its temporary file is this plus ".tmp".
+  // Where the entry's file goes: the target, or for the updater entry the
+  // staged updater path.
   std::string dest(const Placement& p) const;
   // Where the per-user copy goes (a folder entry: the folder made there);
   // "" when the entry has none.

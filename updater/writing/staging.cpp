@@ -8,6 +8,7 @@
 #include "updater/appdata.h"
 #include "updater/archive/read_ahead.h"
 #include "updater/paths.h"
+#include "updater/ui.h"
 #include "updater/writing/background_closer.h"
 #include "updater/writing/entry_copy.h"
 #include "updater/writing/entry_rules.h"
@@ -29,16 +30,15 @@ std::string megabytes(uint64_t bytes, bool up) {
   return base::format("%d.%d MB", tenths / 10, tenths % 10);
 }
 
-std::string temporaryOf(const std::string& path) { return path + ".tmp"; }
-
 // Whether the per-user copy of an entry is written: not over a folder, and
 // not over the user's own database or settings.
 bool writesUserCopy(const std::string& appDataTarget) {
   return !appDataTarget.empty() && !base::isDirectory(appDataTarget) && !keepsUserCopy(appDataTarget);
 }
 
-// Every staged file takes its room beside the file it replaces until the
-// moves: the room needed is that of every new file at once.
+// Every staged file takes its room on the volume, beside the file it
+// replaces, until the moves: the room needed is that of every new file at
+// once.
 base::Error checkRoom(const ExtractionPlan& plan, const std::vector<ziparchive::ZipEntry>& entries,
                       const std::string& destDir) {
   auto space = base::diskSpace(destDir);
@@ -57,20 +57,53 @@ base::Error checkRoom(const ExtractionPlan& plan, const std::vector<ziparchive::
                                        megabytes(space.value.available, false)));
 }
 
+// The bar while the files are written: from 0 to kWritingProgressEnd with
+// the bytes read from the archive (the per-user copies read them again), a
+// post only when the percentage moves.
+class WritingProgress {
+ public:
+  explicit WritingProgress(uint64_t total) : total_(total) {}
+
+  void add(uint64_t bytes) {
+    done_ += bytes;
+    const uint64_t total = total_ > done_ ? total_ : done_;
+    if (total == 0) return;
+    const int percent = static_cast<int>(kWritingProgressEnd * done_ / total);
+    if (percent <= shown_) return;
+    shown_ = percent;
+    postUIUpdate(percent, "updater.extractProgress", percent);
+  }
+
+ private:
+  const uint64_t total_;
+  uint64_t done_ = 0;
+  int shown_ = 0;
+};
+
+uint64_t bytesToRead(const ExtractionPlan& plan, const std::vector<ziparchive::ZipEntry>& entries) {
+  uint64_t total = 0;
+  for (size_t index : plan.files) {
+    const uint64_t size = entries[index].uncompressedSize;
+    total += plan.placements[index]->userCopy ? 2 * size : size;
+  }
+  return total;
+}
+
 class Staging {
  public:
-  Staging(ziparchive::ZipReader& reader, StagedUpdate& staged, const std::string& destDir,
-          const StagingOptions& options)
-      : reader_(reader),
+  Staging(StagedUpdate& staged, const StagingOptions& options)
+      : reader_(*staged.archive),
         staged_(staged),
         plan_(staged.plan),
         options_(options),
-        destRoot_(cleanPath(destDir)),
+        destRoot_(cleanPath(plan_.destDir)),
         appDataRoot_(cleanPath(plan_.appDataDir)),
-        ahead_(reader, plan_.files),
+        progress_(bytesToRead(plan_, reader_.entries())),
+        ahead_(reader_, plan_.files),
         closer_(kFilesInFlight) {}
 
   base::Error run() {
+    postUIUpdate(0, "updater.extracting");
     const auto& entries = reader_.entries();
     staged_.files.reserve(plan_.files.size());
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -94,18 +127,20 @@ class Staging {
 
   void makeFolder(size_t i) {
     const Placement& p = *plan_.placements[i];
-    makeFolders(plan_.target(p), destRoot_);
-    if (p.userCopy) makeFolders(plan_.appDataTarget(p), appDataRoot_);
+    makeFolders(plan_.target(p), destRoot_, *staged_.rooms);
+    if (p.userCopy && staged_.userRooms) makeFolders(plan_.appDataTarget(p), appDataRoot_, *staged_.userRooms);
   }
 
   // Makes a folder and the missing ones above it (up to `root`), and notes
-  // each one made. A failure is no error here: a file below it then fails
-  // at its own write.
-  void makeFolders(const std::string& folder, const std::string& root) {
+  // each one made, here and in the journal of the root's rooms. A failure is
+  // no error here: a file below it then fails at its own write.
+  void makeFolders(const std::string& folder, const std::string& root, WaitingRooms& rooms) {
     if (folder.empty() || folder == lastFolder_) return;
     std::vector<std::string> missing;
     for (std::string f = folder; f.size() > root.size() && !base::pathExists(f); f = folderOf(f)) missing.push_back(f);
     if (!missing.empty()) {
+      // Noted first: a run ended in between leaves nothing unnoted.
+      for (auto m = missing.rbegin(); m != missing.rend(); ++m) rooms.noteFolderMade(*m);
       (void)base::createDirectories(folder);
       for (auto m = missing.rbegin(); m != missing.rend() && base::isDirectory(*m); ++m) made_.push_back(*m);
     }
@@ -113,8 +148,13 @@ class Staging {
     lastFolder_ = folder;
   }
 
+  CopyProgress counted() {
+    return [this](size_t bytes) { progress_.add(bytes); };
+  }
+
   base::Error stageFile(size_t i) {
     const Placement& p = *plan_.placements[i];
+    const size_t k = staged_.files.size();
     staged_.files.push_back(StagedFile{});
     StagedFile& f = staged_.files.back();
     f.entry = i;
@@ -122,61 +162,59 @@ class Staging {
     if (!stream.ok()) return entryError(p, stream.err);
     if (p.superseded) {
       f.state = StagedFile::State::superseded;
-      if (base::Error err = readToEnd(*stream.value)) return entryError(p, err);
+      if (base::Error err = readToEnd(*stream.value, counted())) return entryError(p, err);
       return {};
     }
     const std::string dest = plan_.dest(p);
-    makeFolders(folderOf(dest), destRoot_);
+    makeFolders(folderOf(dest), destRoot_, *staged_.rooms);
     if (base::isDirectory(dest)) return entryError(p, base::Error::New("已有同名的文件夹: " + dest));
-    auto file = base::createFile(temporaryOf(dest));
-    if (!file.ok()) {
-      // A temporary file of an earlier run that someone still holds: the
-      // target counts as in use, as when its move is refused. Access denied
-      // means that the folder refuses new files: no file can be written.
-      if (p.updaterEntry || !base::isSharingViolationError(file.err)) return entryError(p, file.err);
-      f.state = StagedFile::State::inUse;
-      f.inUseError = file.err;
-      if (base::Error err = readToEnd(*stream.value)) return entryError(p, err);
-      return {};
-    }
-    f.temporary = true;
-    if (base::Error err = copyEntry(*stream.value, *file.value)) {
+    auto room = staged_.rooms->roomFor(folderOf(dest));
+    if (!room.ok()) return entryError(p, room.err);
+    f.room = room.value;
+    auto file = base::createFile(staged_.waitingPath(k));
+    // The room is the update's own: a file that cannot be made there
+    // cannot be made beside its target either.
+    if (!file.ok()) return entryError(p, file.err);
+    f.waiting = true;
+    if (base::Error err = copyEntry(*stream.value, *file.value, counted())) {
       // Closed first: Windows removes no file that is still open.
       (void)file.value->close();
-      (void)base::removeFile(temporaryOf(dest));
-      f.temporary = false;
+      staged_.removeWaiting(k);
       return entryError(p, err);
     }
     if (base::Error err = handOver(std::move(file.value), false)) return err;
     const std::string appDataTarget = plan_.appDataTarget(p);
-    if (!writesUserCopy(appDataTarget)) {
-      // A temporary file an earlier run left beside the user's own file.
-      if (!appDataTarget.empty()) (void)base::removeFile(temporaryOf(appDataTarget));
+    if (!staged_.userRooms || !writesUserCopy(appDataTarget)) {
+      progress_.add(p.userCopy ? reader_.entries()[i].uncompressedSize : 0);
       return {};
     }
-    return stageUserCopy(i, appDataTarget);
+    stageUserCopy(k, appDataTarget);
+    return {};
   }
 
   // The per-user copy, read from the archive once more. Its failures only
   // mean that it is not made.
-  base::Error stageUserCopy(size_t i, const std::string& appDataTarget) {
-    const std::string tmp = temporaryOf(appDataTarget);
-    makeFolders(folderOf(appDataTarget), appDataRoot_);
-    auto stream = reader_.openEntry(i);
-    if (!stream.ok()) return {};
-    auto file = base::createFile(tmp);
-    if (!file.ok()) return {};
-    if (base::Error err = copyEntry(*stream.value, *file.value)) {
+  void stageUserCopy(size_t k, const std::string& appDataTarget) {
+    StagedFile& f = staged_.files[k];
+    makeFolders(folderOf(appDataTarget), appDataRoot_, *staged_.userRooms);
+    auto stream = reader_.openEntry(f.entry);
+    auto room = staged_.userRooms->roomFor(folderOf(appDataTarget));
+    if (!stream.ok() || !room.ok()) return;
+    f.userRoom = room.value;
+    auto file = base::createFile(staged_.userWaitingPath(k));
+    if (!file.ok()) return;
+    f.userWaiting = true;
+    if (base::Error err = copyEntry(*stream.value, *file.value, counted())) {
       (void)file.value->close();
-      (void)base::removeFile(tmp);
-      return {};
+      (void)base::removeFile(staged_.userWaitingPath(k));
+      f.userWaiting = false;
+      return;
     }
-    staged_.files.back().appDataTemporary = true;
-    return handOver(std::move(file.value), true);
+    (void)handOver(std::move(file.value), true);
   }
 
-  // The written file of the newest entry goes to be flushed and closed;
-  // the oldest are waited for while too many are in flight.
+  // The written file of the newest entry goes to be flushed, stamped and
+  // closed; the oldest are waited for while too many are in flight.
   base::Error handOver(std::unique_ptr<base::FileWriter> file, bool userCopy) {
     closing_.push_back({staged_.files.size() - 1, userCopy, closer_.close(std::move(file), options_.flush)});
     return settle(kFilesInFlight);
@@ -188,23 +226,25 @@ class Staging {
     while (closing_.size() > left) {
       Closing c = std::move(closing_.front());
       closing_.pop_front();
-      base::Error err = closer_.waitUntilClosed(*c.closing);
-      if (!err) continue;
+      base::Result<base::FileStamp> closed = closer_.waitUntilClosed(*c.closing);
       StagedFile& f = staged_.files[c.file];
-      const Placement& p = staged_.placement(f);
-      if (c.userCopy) {
-        (void)base::removeFile(temporaryOf(plan_.appDataTarget(p)));
-        f.appDataTemporary = false;
+      if (closed.ok()) {
+        (c.userCopy ? f.userStamp : f.stamp) = closed.value;
         continue;
       }
-      return entryError(p, err);
+      if (c.userCopy) {
+        (void)base::removeFile(staged_.userWaitingPath(c.file));
+        f.userWaiting = false;
+        continue;
+      }
+      return entryError(staged_.placement(f), closed.err);
     }
     return {};
   }
 
-  // Nothing of the staging stays: every temporary file and every folder
-  // made is removed. A file still closing that failed comes before `err`
-  // in archive order and is the one reported.
+  // Nothing of the staging stays: every waiting file, its rooms and every
+  // folder made are removed. A file still closing that failed comes before
+  // `err` in archive order and is the one reported.
   base::Error fail(base::Error err) {
     // Windows removes no file that is still open: every close is waited for.
     base::Error earlier;
@@ -213,7 +253,9 @@ class Staging {
       if (e && !earlier) earlier = e;
     }
     if (earlier) err = earlier;
-    for (StagedFile& f : staged_.files) staged_.removeTemporaries(f);
+    // The rooms first: one made on another volume may lie in a folder made.
+    staged_.rooms.reset();
+    staged_.userRooms.reset();
     for (auto m = made_.rbegin(); m != made_.rend(); ++m) (void)base::removeDirectory(*m);
     return err;
   }
@@ -225,6 +267,7 @@ class Staging {
   // The folders above these are not the update's to make.
   const std::string destRoot_;
   const std::string appDataRoot_;
+  WritingProgress progress_;
   ziparchive::ReadAhead ahead_;  // the files inflated on a second thread, in the order they are written
   std::string lastFolder_;
   std::vector<std::string> made_;  // the folders made, in the order made
@@ -236,32 +279,48 @@ class Staging {
 }  // namespace
 
 StagedUpdate::~StagedUpdate() {
-  for (StagedFile& f : files) removeTemporaries(f);
+  // The rooms go with whatever still waits in them.
+  rooms.reset();
+  userRooms.reset();
 }
 
-void StagedUpdate::removeTemporaries(StagedFile& f) const {
-  const Placement& p = placement(f);
-  if (f.temporary) (void)base::removeFile(temporaryOf(plan.dest(p)));
-  if (f.appDataTemporary) (void)base::removeFile(temporaryOf(plan.appDataTarget(p)));
-  f.temporary = f.appDataTemporary = false;
+void StagedUpdate::removeWaiting(size_t k) {
+  StagedFile& f = files[k];
+  if (f.waiting) (void)base::removeFile(waitingPath(k));
+  if (f.userWaiting) (void)base::removeFile(userWaitingPath(k));
+  f.waiting = f.userWaiting = false;
 }
 
 base::Result<std::unique_ptr<StagedUpdate>> stageUpdate(const std::string& zipPath, const std::string& destDir,
                                                         const StagingOptions& options) {
+  removeLeftovers(destDir);
   // The reader takes a path the system understands as it is.
   auto opened = ziparchive::ZipReader::open(base::systemPathForm(zipPath));
   if (!opened.ok()) return {nullptr, base::Error::Wrap("打开 zip 失败: ", opened.err)};
-  ziparchive::ZipReader& reader = *opened.value;
   auto staged = std::make_unique<StagedUpdate>();
-  auto planned = planExtraction(reader.entries(), destDir);
+  staged->archive = std::move(opened.value);
+  const std::vector<ziparchive::ZipEntry>& entries = staged->archive->entries();
+  auto planned = planExtraction(entries, destDir);
   if (!planned.ok()) return {nullptr, planned.err};
   staged->plan = std::move(planned.value);
-  if (base::Error err = checkRoom(staged->plan, reader.entries(), destDir)) return {nullptr, err};
-  if (base::Error err = Staging(reader, *staged, destDir, options).run()) return {nullptr, err};
+  if (base::Error err = checkRoom(staged->plan, entries, destDir)) return {nullptr, err};
+  auto rooms = WaitingRooms::make(destDir);
+  if (!rooms.ok()) return {nullptr, base::Error::Wrap("无法创建等待放置的文件夹: ", rooms.err)};
+  staged->rooms = std::move(rooms.value);
+  if (!staged->plan.appDataDir.empty()) {
+    // Without a room there, the per-user copies are not made, as when
+    // their folder refuses them.
+    auto userRooms = WaitingRooms::make(staged->plan.appDataDir);
+    if (userRooms.ok()) staged->userRooms = std::move(userRooms.value);
+  }
+  if (base::Error err = Staging(*staged, options).run()) return {nullptr, err};
   return {std::move(staged), {}};
 }
 
-void removeStalePendingUpdaters(const std::string& destDir) {
+void removeLeftovers(const std::string& destDir) {
+  removeLeftoverRooms(destDir);
+  const std::string appDataDir = resolveAppDataDir(destDir);
+  if (!appDataDir.empty()) removeLeftoverRooms(appDataDir);
   auto names = base::listDirectory(destDir);
   if (!names.ok()) return;
   const int self = base::currentProcessId();

@@ -1,12 +1,12 @@
 // The first half of writing an update, done while the application still
-// runs: every file the update writes is written into its temporary file
-// beside its target ("<target>.tmp"; the new updater's is
-// "updater.exe.<id>.pending.tmp"), each entry's CRC-32 and size checked as
-// it is written, flushed to the disk and closed; the per-user copies alike.
-// Whatever fails here fails before anything is stopped, and leaves the
-// folders as they were: every temporary file and folder made is removed.
-// The second half, while the application is down, only moves the files
-// into place (placing.h).
+// runs: every file the update writes is written into the update's own
+// waiting room (waiting_room.h), each entry's CRC-32 and size checked as it
+// is written, flushed to the disk, stamped and closed; the per-user copies
+// alike, in a room of the per-user folder. Whatever fails here fails before
+// anything is stopped, and leaves the folders as they were: every waiting
+// file and folder made is removed. The second half, while the application
+// is down, looks at the waiting files once more (waiting_check.h) and only
+// moves them into place (placing.h).
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_stamp.h"
+#include "updater/archive/zip_reader.h"
 #include "updater/writing/plan.h"
+#include "updater/writing/waiting_room.h"
 
 namespace updater {
 
@@ -24,22 +27,30 @@ namespace updater {
 // update holds whatever the archive holds.
 inline constexpr size_t kFilesInFlight = 32;
 
+// The window's bar while the files are written: from 0 up to this, with the
+// bytes written; the moves take it on from here (placing.h).
+inline constexpr int kWritingProgressEnd = 80;
+
 struct StagedFile {
   enum class State {
-    staged,      // its temporary file is written, ready to be moved
+    staged,      // its file waits in its room, ready to be moved
     superseded,  // a later entry goes to the same file (read and checked only)
-    inUse,       // its temporary file could not be made: held by someone
   };
   size_t entry = 0;  // index into the archive's entries
   State state = State::staged;
-  base::Error inUseError;         // why, for inUse
-  bool temporary = false;         // its temporary file (dest + ".tmp") is there
-  bool appDataTemporary = false;  // the per-user copy's (appDataTarget + ".tmp") is there
+  uint16_t room = 0;         // the room it waits in (StagedUpdate::rooms)
+  uint16_t userRoom = 0;     // the room its per-user copy waits in (userRooms)
+  bool waiting = false;      // its file is in its room
+  bool userWaiting = false;  // its per-user copy's is in its room
+  base::FileStamp stamp;     // of its file as written
+  base::FileStamp userStamp;
 };
 
 // What staging leaves for the placing: the plan and, in archive order, each
-// file entry's state. Temporary files still there when it goes (an update
-// that ended before every file was placed) are removed.
+// file entry's state, with the rooms where the files wait (each file under
+// its position in `files`), and the archive, open, to write a file again
+// that was found changed. Whatever still waits when it goes (an update
+// that ended before every file was placed) is removed with its rooms.
 class StagedUpdate {
  public:
   StagedUpdate() = default;
@@ -48,11 +59,17 @@ class StagedUpdate {
   StagedUpdate& operator=(const StagedUpdate&) = delete;
 
   const Placement& placement(const StagedFile& f) const { return *plan.placements[f.entry]; }
-  // Removes the file's temporary files still there.
-  void removeTemporaries(StagedFile& f) const;
+  // Where files[k] and its per-user copy wait.
+  std::string waitingPath(size_t k) const { return rooms->pathOf(files[k].room, k); }
+  std::string userWaitingPath(size_t k) const { return userRooms->pathOf(files[k].userRoom, k); }
+  // Removes files[k]'s waiting files still there.
+  void removeWaiting(size_t k);
 
   ExtractionPlan plan;
   std::vector<StagedFile> files;  // one for each of plan.files
+  std::unique_ptr<ziparchive::ZipReader> archive;
+  std::unique_ptr<WaitingRooms> rooms;      // in the application folder
+  std::unique_ptr<WaitingRooms> userRooms;  // in the per-user folder; null when it is not in use
 };
 
 struct StagingOptions {
@@ -61,18 +78,20 @@ struct StagingOptions {
   bool flush = true;
 };
 
-// Stages the archive's files over destDir. Before anything is written: the
-// archive opens ("打开 zip 失败: ...") and holds something to write ("zip 文件为空"),
+// Stages the archive's files over destDir. Before anything is written:
+// what ended runs left is removed (removeLeftovers), the archive opens ("打开 zip 失败: ...") and holds something to write ("zip 文件为空"),
 // every name can be written as it stands (plan.h), and the volume has room
 // for every new file at once, the per-user copies and a margin
 // ("磁盘空间不足: 更新需要 3.4 MB, 可用 0.9 MB"). A write that fails gives the
-// error of its entry ("解压 <name> 失败: ...", "暂存更新器失败: ..."); a file
-// whose temporary file someone holds is not written but noted in use.
+// error of its entry ("解压 <name> 失败: ...", "暂存更新器失败: ..."). The
+// window's bar moves with the bytes written, up to kWritingProgressEnd.
 base::Result<std::unique_ptr<StagedUpdate>> stageUpdate(const std::string& zipPath, const std::string& destDir,
                                                         const StagingOptions& options = {});
 
-// Removes the staged updaters ("updater.exe.<id>.pending" and their
-// temporary files) that updaters which no longer run left in the folder.
-void removeStalePendingUpdaters(const std::string& destDir);
+// Removes what updaters that no longer run left in destDir and its per-user
+// folder: their waiting rooms (removeLeftoverRooms) and their staged
+// updaters ("updater.exe.<id>.pending", and the temporary files of
+// earlier versions, "...pending.tmp").
+void removeLeftovers(const std::string& destDir);
 
 }  // namespace updater

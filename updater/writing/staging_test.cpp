@@ -120,12 +120,12 @@ const StagingFailure kStagingFailures[] = {
        testsupport::makeZipWithPython(zip, items);
        return std::function<void()>();
      }},
-    {"EntryBoundForAnothersTemporaryFile", "解压 x.txt 失败: 与 X.TXT.tmp 冲突: 一个是另一个的临时文件",
-     [](const std::string& app, const std::string& zip) {
-       writeFile(app + "/x.txt", "old x");
+    // The update's own rooms are no place for an entry: it would be
+    // written over the files waiting there.
+    {"EntryInAWaitingRoom", "解压 lib/.Palomir-Update-7/x 失败: 无效的文件名: 更新器自用的名称: .Palomir-Update-7",
+     [](const std::string&, const std::string& zip) {
        auto items = manyFiles(20);
-       items.push_back({"X.TXT.tmp", "an entry named like the temporary file of the next"});
-       items.push_back({"x.txt", "new x"});
+       items.push_back({"lib/.Palomir-Update-7/x", "in a room's name"});
        testsupport::makeZipWithPython(zip, items);
        return std::function<void()>();
      }},
@@ -133,7 +133,7 @@ const StagingFailure kStagingFailures[] = {
 
 class StagingFailureTest : public StagingTest, public ::testing::WithParamInterface<StagingFailure> {};
 
-// Nothing of a failed staging stays: no temporary file, no folder made, in
+// Nothing of a failed staging stays: no waiting room, no folder made, in
 // the application folder or the per-user one.
 TEST_P(StagingFailureTest, LeavesBothFoldersAsTheyWere) {
   const StagingFailure& c = GetParam();
@@ -152,18 +152,25 @@ TEST_P(StagingFailureTest, LeavesBothFoldersAsTheyWere) {
 INSTANTIATE_TEST_SUITE_P(Cases, StagingFailureTest, ::testing::ValuesIn(kStagingFailures),
                          [](const auto& info) { return std::string(info.param.what); });
 
-// Staged, nothing is in place yet, and a StagedUpdate that is not placed
-// takes its temporary files with it.
-TEST_F(StagingTest, StagedFilesWaitBesideTheirTargetsUntilPlaced) {
+// Staged, nothing is in place yet: the files wait in rooms of the update's
+// own, at the top of the application folder and of the per-user folder,
+// each under its number, and nothing sits beside a target. A StagedUpdate
+// that is not placed takes its rooms with it.
+TEST_F(StagingTest, StagedFilesWaitInRoomsOfTheirOwnUntilPlaced) {
   writeFile(app + "/a.txt", "old a");
   testsupport::makeZipWithPython(zip, {{"a.txt", "new a"}, {"db/new.db", "new db"}});
   const auto before = snapshot(app), beforeUser = snapshot(appData);
+  const std::string room = base::format(".palomir-update-%d", base::currentProcessId());
   {
     auto staged = stageUpdate(zip, app);
     ASSERT_TRUE(staged.ok()) << staged.err.message();
-    EXPECT_EQ(readFile(app + "/a.txt"), "old a");
-    EXPECT_EQ(readFile(app + "/a.txt.tmp"), "new a");
-    EXPECT_EQ(readFile(brand + "/db/new.db.tmp"), "new db");
+    auto now = snapshot(app);
+    EXPECT_EQ(now["a.txt"], "old a");
+    EXPECT_EQ(now[room + "/0"], "new a");
+    EXPECT_EQ(now[room + "/1"], "new db");
+    EXPECT_EQ(now.count("db/new.db"), 0u);
+    EXPECT_EQ(snapshot(brand)[room + "/1"], "new db");
+    for (const auto& [path, content] : now) EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
   }
   auto after = snapshot(app);
   after.erase("db");  // folders made for the staging stay, as extraction would have made them
@@ -189,6 +196,7 @@ TEST_F(StagingTest, EntriesForOneFileNeedTheRoomOfOne) {
   ASSERT_TRUE(staged.ok()) << staged.err.message();
   auto placed = placeUpdate(*staged.value);
   ASSERT_TRUE(placed.ok()) << placed.err.message();
+  staged.value.reset();
   EXPECT_EQ(snapshot(app), (std::map<std::string, std::string>{{"\u01CE.txt", "the later, small one"}}));
 }
 

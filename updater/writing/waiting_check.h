@@ -1,0 +1,24 @@
+// The look at the waiting files before the first move, once the application
+// has stopped. They waited for seconds or minutes while the application and
+// whatever else runs went on: a scanner may have put one in quarantine, a
+// cleaner removed it, a program written into it. Each is confirmed as the
+// one written (its stamp: the same file, size and write time) from one
+// listing of its room, without reading it again. A file gone or changed is
+// written again from the archive, with a log line; where that cannot be
+// done nothing may be moved, so that no mix of versions comes of it.
+#pragma once
+
+#include "base/error.h"
+#include "updater/writing/staging.h"
+
+namespace updater {
+
+// Confirms every waiting file of `staged`, writing again (and flushing)
+// those gone or changed ("[UpdateDiag] waiting_file_rewritten ..."). The
+// error of the first file that cannot be written again
+// ("解压 <name> 失败: 等待中的文件已被删除或更改，且无法重新写入: ...");
+// the caller then moves nothing. A per-user copy that cannot be written
+// again is only not made.
+base::Error confirmWaitingFiles(StagedUpdate& staged);
+
+}  // namespace updater

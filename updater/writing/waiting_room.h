@@ -1,0 +1,88 @@
+// Where the written files of an update wait for their moves: a folder of the
+// update's own at the top of the folder it serves (the application folder,
+// the per-user folder), ".palomir-update-<process id>", in which each file
+// is named by its number. Beside its target a waiting file would take a name
+// the application or another program may use for its own files (a save
+// through "<name>.tmp", say), and either would take the other's. A file
+// moves from the room to its target in one rename, as long as both lie on
+// one volume: a folder of targets on another volume (a junction, a mounted
+// drive) gets a room of its own on that volume.
+//
+// A run that is ended from outside leaves its rooms; the next run removes
+// them (removeLeftoverRooms) before it writes its own. So that it can, the
+// room at the top keeps a journal: the rooms made elsewhere, and the folders
+// the update made for its targets, which go again, when still empty, if the
+// run ended before its moves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/append_file.h"
+#include "base/error.h"
+#include "base/file_stamp.h"
+
+namespace updater {
+
+class WaitingRooms {
+ public:
+  // Makes the room at the top of `root` (an existing folder).
+  static base::Result<std::unique_ptr<WaitingRooms>> make(const std::string& root);
+  // Removes every room with whatever is still in it.
+  ~WaitingRooms();
+  WaitingRooms(const WaitingRooms&) = delete;
+  WaitingRooms& operator=(const WaitingRooms&) = delete;
+
+  // The room for files bound for `folder` (an existing folder inside the
+  // root): the one at the top, unless `folder` lies on another volume; then
+  // the one made on that volume, at the first of its folders asked for.
+  // First a file is made in `folder` and removed again: a folder that
+  // refuses new files (or is no folder) fails here, before anything stops,
+  // and not at its moves.
+  base::Result<uint16_t> roomFor(const std::string& folder);
+
+  // Where file `number` waits in `room`.
+  std::string pathOf(uint16_t room, size_t number) const;
+  // The number of a waiting file's name in a room's listing; false for
+  // any other name.
+  static bool numberOf(const std::string& name, size_t* number);
+
+  size_t roomCount() const { return rooms_.size(); }
+  const std::string& roomPath(uint16_t room) const { return rooms_[room].path; }
+
+  // Notes a folder the update made for its targets, so that the next run
+  // can remove it when this one ends before its moves.
+  void noteFolderMade(const std::string& folder);
+  // The moves begin: from here on the folders made hold placed files.
+  void noteMovesBegin();
+
+ private:
+  struct Room {
+    std::string path;
+    uint64_t volume = 0;
+  };
+  WaitingRooms(Room top, std::unique_ptr<base::AppendFile> journal);
+  void note(const std::string& line);
+
+  std::vector<Room> rooms_;  // the one at the top first
+  std::unique_ptr<base::AppendFile> journal_;
+  // The folders asked for and their rooms, by their paths as given.
+  std::unordered_map<std::string, uint16_t> folders_;
+};
+
+// Removes what ended runs left in `root`: their rooms with everything in
+// them (those of a process that still runs are another updater's, on
+// another application folder with the same per-user folder), the rooms
+// their journals name elsewhere inside `root`, and the folders they made,
+// where still empty, when they ended before their moves.
+void removeLeftoverRooms(const std::string& root);
+
+// The process id of a room's name (".palomir-update-<id>", or with "-<n>"
+// after it); 0 for any other name.
+int roomProcess(const std::string& name);
+
+}  // namespace updater
