@@ -1,11 +1,12 @@
-// Writes an update archive over an existing folder once, both halves as an
-// update runs them (staging, then placing), each timed. bench/run.sh times
-// the whole run beside unzip and bsdtar and reads its peak memory.
+// Writes an update archive over an existing folder once, as an update runs
+// it (staging, the look at the waiting files, placing), each part timed.
+// bench/run.sh times the whole run beside unzip and bsdtar and reads its
+// peak memory.
 //
 // Usage: extract_bench [--no-flush] ARCHIVE FOLDER
 //   --no-flush  the staged files are not flushed to the disk (to show what
 //               the flushes cost)
-// Prints "stage <seconds> place <seconds>".
+// Prints "stage <seconds> look <seconds> place <seconds>".
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "updater/writing/placing.h"
 #include "updater/writing/staging.h"
+#include "updater/writing/waiting_check.h"
 
 int main(int argc, char** argv) {
   const bool noFlush = argc == 4 && std::strcmp(argv[1], "--no-flush") == 0;
@@ -30,12 +32,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto stagedAt = Clock::now();
+  if (base::Error err = updater::confirmWaitingFiles(*staged.value)) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
+  const auto lookedAt = Clock::now();
   auto placed = updater::placeUpdate(*staged.value);
   if (!placed.ok()) {
     std::fprintf(stderr, "%s\n", placed.err.message().c_str());
     return 1;
   }
-  const std::chrono::duration<double> stage = stagedAt - start, place = Clock::now() - stagedAt;
-  std::printf("stage %.4f place %.4f\n", stage.count(), place.count());
+  const std::chrono::duration<double> stage = stagedAt - start, look = lookedAt - stagedAt,
+                                      place = Clock::now() - lookedAt;
+  std::printf("stage %.4f look %.4f place %.4f\n", stage.count(), look.count(), place.count());
   return 0;
 }

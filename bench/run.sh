@@ -2,8 +2,9 @@
 # The one benchmark of both programs, printed as one table. Ratios compare
 # figures of this same run; nothing here passes or fails.
 #
-#   updater  the writing of an update (staging, then placing: extract_bench)
-#            of a 200 MB / 2,000-file archive over an existing folder,
+#   updater  the writing of an update (staging, the look at the waiting
+#            files, placing: extract_bench) of a 200 MB / 2,000-file archive
+#            over an existing folder,
 #            with and without the flushes, beside "unzip -o -q" and
 #            "bsdtar -xf" of the same archive (rounds taken in turn, best
 #            of five, a fresh copy of the folder each time); the time of
@@ -32,7 +33,8 @@
 #            file, and the same archive and folder without and with the
 #            scanner model, and with a scanner that holds each new file
 #            for 30 ms), beside bare replacing moves of as many files
-#            (move_bench.exe); best of three, taken in turn
+#            (move_bench.exe); the look and the placing alone under Wine
+#            (extract_bench.exe); best of three, taken in turn
 #
 # A time ratio "tool/ours" above 1 means that the updater's writing is the
 # faster. Generated archives and folders live in /tmp (kept between runs: the
@@ -54,7 +56,7 @@ close_ms=${PM_BENCH_CLOSE_MS:-5}
 log() { echo "bench: $*" >&2; }
 
 # timed COMMAND... -> "seconds peak_kB" of one run, followed by the
-# command's own output on the same line (extract_bench: "stage S place S")
+# command's own output on the same line (extract_bench: "stage S look S place S")
 timed() {
   /usr/bin/time -f "%e %M" -o "$work/t" "$@" >"$work/out" 2>"$work/err" || {
     log "failed: $*"; cat "$work/err" >&2; exit 1
@@ -68,9 +70,9 @@ best() {
   awk -v name="$1" '$1 == name && (t == "" || $2 < t) { t = $2 } $1 == name && $3 > m { m = $3 } END { print t, m }' "$work/rounds"
 }
 
-# halves NAME -> "stage_s place_s" of NAME's best round in $work/rounds
+# halves NAME -> "stage_s place_s look_s" of NAME's best round in $work/rounds
 halves() {
-  awk -v name="$1" '$1 == name && (t == "" || $2 < t) { t = $2; h = $5 " " $7 } END { print h }' "$work/rounds"
+  awk -v name="$1" '$1 == name && (t == "" || $2 < t) { t = $2; h = $5 " " $9 " " $7 } END { print h }' "$work/rounds"
 }
 
 # quietly COMMAND...: runs it with its output kept aside, shown only when it fails
@@ -196,7 +198,7 @@ many 0 0 0
 many-scanned 0 0 0 0
 many-holding 0 0 0 0
 moves 0
-writing 0 0"
+writing 0 0 0"
 fi
 # The large archive: peak memory of one run (into an empty folder: its
 # files are not in the base copy).
@@ -279,6 +281,7 @@ fi
     printf "%-58s %14s  %s\n", "-----------", "-----", "------------"
     row(sprintf("staging + placing, %.0f MB / %d files over existing folder", mb, v["files"]), sprintf("%.2f s", v["ex"]), sprintf("%.0f MB/s; staging %.2f s, placing %.3f s (placing/staging %.3f)", mb / v["ex"], v["exparts"], w["exparts"], w["exparts"] / v["exparts"]))
     row("  the same without the flushes", sprintf("%.2f s", v["nf"]), sprintf("staging %.2f s, placing %.3f s; the flushes add %.2f s", v["nfparts"], w["nfparts"], v["ex"] - v["nf"]))
+    row(sprintf("  the look at the %d waiting files before the moves", v["files"]), sprintf("%.1f ms", x["exparts"] * 1000), "one listing of each folder in the room, no file opened")
     row(sprintf("%d bare replacing renames, same sizes (the floor of placing)", v["files"]), sprintf("%.3f s", v["nmoves"]), sprintf("placing/renames %.2f", w["exparts"] / v["nmoves"]))
     row("unzip -o -q, same archive and folder", sprintf("%.2f s", v["uz"]), sprintf("unzip/ours without flushes %.2f, with %.2f", v["uz"] / v["nf"], v["uz"] / v["ex"]))
     row("bsdtar -xf, same archive and folder", sprintf("%.2f s", v["bt"]), sprintf("bsdtar/ours without flushes %.2f, with %.2f", v["bt"] / v["nf"], v["bt"] / v["ex"]))
@@ -314,6 +317,7 @@ fi
       row("  the same, each new file held 30 ms (holding model)", sprintf("%.2f s", v["many-holding"]), sprintf("%.2f s above without; whole run %.2f s; %d files held, %d skipped", v["many-holding"] - v["many"], w["many-holding"], x["many-holding"], y["many-holding"]))
       row(sprintf("%d bare replacing moves under Wine, same sizes", v["files"]), sprintf("%.2f s", v["moves"]), sprintf("downtime above one file minus the moves: %.2f s, %.2f s with the scanner model", v["many"] - v["one"] - v["moves"], v["many-scanned"] - v["one-scanned"] - v["moves"]))
       row("  the placing alone under Wine (extract_bench.exe)", sprintf("%.2f s", v["writing"]), sprintf("placing/moves %.2f; its staging %.2f s", v["writing"] / v["moves"], w["writing"]))
+      row("  the look at the waiting files under Wine, before the moves", sprintf("%.1f ms", x["writing"] * 1000), sprintf("%d files; part of the downtime", v["files"]))
       row("refused loopback probe under Wine, median", sprintf("%.2f ms", v["probe"]), sprintf("slowest %.2f ms; connect time-out 1000 ms", w["probe"]))
     }
   }'

@@ -21,10 +21,10 @@ that round (from the updater's start to its end):
   many-scanned <s> <whole run s> <closes held> <most at once>
   many-holding <s> <whole run s> <files held> <files skipped as in use>
   moves <s>
-  writing <staging s> <placing s>
+  writing <placing s> <staging s> <look s>
 
 the last the writing alone (extract_bench.exe, without the window) over the
-same folder.
+same folder, the look at the waiting files before the moves apart.
 
 Usage: updater_downtime.py BIN_DIR TESTPROGS_DIR MOVE_BENCH EXTRACT_BENCH ARCHIVE BASE_FOLDER PRELOAD_LIB
                            CLOSE_MS ROUNDS
@@ -174,9 +174,9 @@ def main():
                 done = harness.run_exe(extract_bench, [harness.to_win_path(archive), harness.to_win_path(folder)],
                                        timeout=600)
                 parts = done.stdout.decode().split()
-                if done.returncode != 0 or len(parts) != 4:
+                if done.returncode != 0 or len(parts) != 6:
                     raise RuntimeError("extract_bench.exe failed: %s" % done.stderr.decode("utf-8", "replace"))
-                note("writing", float(parts[3]), parts[1])
+                note("writing", float(parts[5]), parts[1], parts[3])
     finally:
         harness.kill_wineserver()
         shutil.rmtree(work, True)

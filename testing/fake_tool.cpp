@@ -9,7 +9,10 @@
 //     that hangs until it is killed),
 //   - copies the bytes of <tool>.out, when present, to standard output as
 //     they are,
-//   - exits with the number in <tool>.exit (default 0).
+//   - with <tool>.forward present, runs the program it names (the real
+//     tool) with the same arguments and exits with its exit code: the call
+//     is then only watched, and held for <tool>.sleep,
+//   - otherwise exits with the number in <tool>.exit (default 0).
 // <tool> is the program's own file name without ".exe", in lower case.
 // A file of these that cannot be written or read ends it with exit code 2
 // and a line saying why, on standard error and appended to stderr.txt in
@@ -100,6 +103,19 @@ int main() {
   if (text) std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(text->c_str())));
   if (!readPart(".out", &text)) return 2;
   if (text) guard::console::writeStdout(*text);
+  if (!readPart(".forward", &text)) return 2;
+  if (text) {
+    base::ProcessOptions real;
+    real.argv = args;
+    real.argv[0] = *text;
+    real.output = base::OutputMode::Null;
+    base::Result<base::ProcessResult> done = base::runProcess(real);
+    if (!done.ok()) {
+      report(*text, done.err);
+      return 2;
+    }
+    return done.value.exitCode;
+  }
   if (!readPart(".exit", &text)) return 2;
   return text ? std::atoi(text->c_str()) : 0;
 }

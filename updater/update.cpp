@@ -93,6 +93,11 @@ base::Error performUpdate(const std::string& workDir, const std::string& exeName
   logExecutableState("before_kill", exePath);
   logMsg("[UpdateDiag] update_start workDir=%q exeName=%q", workDir, exeName);
 
+  const std::string zipPath = joinPath(workDir, "update.zip");
+  if (auto info = base::fileInfo(zipPath); !info.ok()) {
+    return base::Error::Wrap("update.zip 不存在: ", info.err);
+  }
+
   // Two updaters on one folder (a double click, an application that asks
   // twice, two spellings of its path) would write the same files at once.
   // The second ends here: the first applies the same archive, and the
@@ -108,10 +113,6 @@ base::Error performUpdate(const std::string& workDir, const std::string& exeName
   // the window following the bytes written: an update that cannot be
   // applied leaves the application running and its folder as it was, and
   // the application is down only for the moves.
-  const std::string zipPath = joinPath(workDir, "update.zip");
-  if (auto info = base::fileInfo(zipPath); !info.ok()) {
-    return base::Error::Wrap("update.zip 不存在: ", info.err);
-  }
   auto staged = stageUpdate(zipPath, workDir);
   if (!staged.ok()) return base::Error::Wrap("解压失败: ", staged.err);
 

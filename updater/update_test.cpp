@@ -337,11 +337,11 @@ TEST_F(UpdateFlowTest, WaitingFilesGoneOrChangedAreWrittenAgain) {
     for (int i = 0; i < 3000 && tools.calls().find("taskkill") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    fs::remove(app + room + "0");
-    writeFile(app + room + "1", "old b");  // in place: the same file, the same size
+    fs::remove(app + room + "a.txt");
+    writeFile(app + room + "b.txt", "old b");  // in place: the same file, the same size
     writeFile(app + room + "x", "new c");
-    fs::rename(app + room + "x", app + room + "2");
-    writeFile(brand + room + "3", "old d");
+    fs::rename(app + room + "x", app + room + "c.txt");
+    writeFile(brand + room + "db/d.db", "old d");
   });
 
   base::Error err = performUpdate(app, "main.exe");
@@ -358,13 +358,13 @@ TEST_F(UpdateFlowTest, WaitingFilesGoneOrChangedAreWrittenAgain) {
   }
   const std::vector<std::string> expected = {
       base::format("[UpdateDiag] waiting_file_rewritten file=%q path=%q reason=missing", "a.txt",
-                   joinPath(app, room.substr(1) + "0")),
+                   joinPath(app, room.substr(1) + "a.txt")),
       base::format("[UpdateDiag] waiting_file_rewritten file=%q path=%q reason=changed", "b.txt",
-                   joinPath(app, room.substr(1) + "1")),
+                   joinPath(app, room.substr(1) + "b.txt")),
       base::format("[UpdateDiag] waiting_file_rewritten file=%q path=%q reason=changed", "c.txt",
-                   joinPath(app, room.substr(1) + "2")),
+                   joinPath(app, room.substr(1) + "c.txt")),
       base::format("[UpdateDiag] waiting_file_rewritten file=%q path=%q reason=changed", "db/d.db",
-                   joinPath(brand, room.substr(1) + "3")),
+                   joinPath(brand, room.substr(1) + "db\\d.db")),
   };
   EXPECT_EQ(rewritten, expected);
 }
@@ -396,7 +396,7 @@ TEST_F(UpdateFlowTest, WaitingFileThatCannotBeWrittenAgainMovesNothing) {
     for (int i = 0; i < 3000 && tools.calls().find("taskkill") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    fs::remove(folder + room + "2");
+    fs::remove(folder + room + "f2.bin");
     EXPECT_EQ(disk.shrinkTo(0), "");
   });
 

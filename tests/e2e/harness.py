@@ -490,7 +490,8 @@ class FakeTools:
     working directory to <tool>.cwd and appends the tool's name and its
     arguments, tab separated, as a line to calls.txt; then the tool waits the
     milliseconds in <tool>.sleep, prints <tool>.out and exits with the number
-    in <tool>.exit (default 0). A file of these that it cannot write or read
+    in <tool>.exit (default 0), or runs the program in <tool>.forward with
+    its arguments. A file of these that it cannot write or read
     ends it with exit code 2 and a line in stderr.txt."""
 
     def __init__(self, directory):
@@ -505,6 +506,14 @@ class FakeTools:
 
     def set_exit(self, tool, code):
         write(os.path.join(self.dir, tool + ".exit"), str(code).encode())
+
+    def set_sleep(self, tool, milliseconds):
+        write(os.path.join(self.dir, tool + ".sleep"), str(milliseconds).encode())
+
+    def forward(self, tool, program):
+        """The tool's calls go on to `program` (a Windows path: the real
+        tool), after the tool's sleep: a call watched and held, not faked."""
+        write(os.path.join(self.dir, tool + ".forward"), program.encode("utf-8"))
 
     def calls(self):
         """Every call so far, one line each."""

@@ -1,11 +1,11 @@
 """Faults that need Windows file semantics, with the real updater.exe under
 Wine and Xvfb: a target held open without sharing by another program, a
-held temporary file left over from an earlier run, a read-only target; a
-disk that fills up while the application is down; two updaters on one
-folder; updaters killed at any moment, then a run that repairs; and a fault
-on the main thread while the update task runs. After each run every file
-holds its complete old or its complete new content, no temporary or staged
-file is left, and nothing was written beside the application folder and the
+held file named like a temporary one, a read-only target; a disk that
+fills up while the application is down; two updaters on one folder;
+updaters killed at any moment, then a run that repairs; and a fault on the
+main thread while the update task runs. After each run every file holds
+its complete old or its complete new content, nothing of the update's own
+(waiting rooms, staged updaters) is left, and nothing was written beside the
 per-user folder (Wine's own, which Wine takes from its registry, not from
 APPDATA). The updates refused before anything is stopped are
 test_updater_refused.py."""
@@ -64,10 +64,13 @@ class FaultsFolder(unittest.TestCase):
         return {k: v for k, v in tree(self.root, content=md5_of).items() if not (k == "app" or k.startswith("app/"))}
 
     def leftovers(self):
-        """Temporary and staged files in the application folder and the
-        per-user folder."""
-        found = ["app/" + k for k in tree(self.app, content=md5_of) if k.endswith(".tmp") or ".pending" in k]
-        found += ["appdata/" + k for k in tree(self.brand, content=md5_of) if k.endswith(".tmp")]
+        """What the update keeps of its own while it runs, in the application
+        folder and the per-user folder: waiting rooms and what is in them,
+        staged updaters, the folder's lock; and temporary files."""
+        def own(name):
+            return name.endswith(".tmp") or ".pending" in name or ".palomir-update-" in name or name == "updater.lock"
+        found = ["app/" + k for k in tree(self.app, content=md5_of) if own(k)]
+        found += ["appdata/" + k for k in tree(self.brand, content=md5_of) if own(k)]
         return sorted(found)
 
     def start_updater(self):
@@ -168,6 +171,30 @@ class FaultsFolder(unittest.TestCase):
     # An update that cannot be applied: each case below leaves the running
     # application alone and every file of its folder as it was.
 
+    def folder_with_per_user_files(self):
+        """200 old files and the archive of their new versions, a new updater
+        and per-user files among them; returns the new versions."""
+        old = {"lib/f%03d.dat" % i: text("f%03d" % i, "old", 4000 + 11 * i) for i in range(200)}
+        new = {name: text(name, "new", 4000 + 11 * i) for i, name in enumerate(old)}
+        self.fill_app(old)
+        make_zip(os.path.join(self.app, "update.zip"), [("updater.exe", b"new updater build"),
+                                                        ("cloud.log", b"shipped log"),
+                                                        ("db/new.db", b"shipped database")] + list(new.items()))
+        return new
+
+    def assert_updated(self, new):
+        """Every file new, the per-user copies made, nothing of the update's
+        own left in either folder but one staged updater (the recording
+        helper's), once the helper, which holds the folder's lock, has ended."""
+        self.assertTrue(harness.poll(lambda: not helper_running(), 60), "the helper did not end")
+        for name, data in new.items():
+            self.assertEqual(read(os.path.join(self.app, name)), data, name)
+        self.assertEqual(read(os.path.join(self.brand, "cloud.log")), b"shipped log")
+        self.assertEqual(read(os.path.join(self.brand, "db", "new.db")), b"shipped database")
+        left = self.leftovers()
+        self.assertEqual(len(left), 1, left)
+        self.assertRegex(left[0], r"^app/updater\.exe\.\d+\.pending$")
+
     def folder_of_400_files(self):
         """The folder with 400 files, and the archive of their new versions
         (stored, so that a changed byte is a CRC-32 mismatch)."""
@@ -176,6 +203,11 @@ class FaultsFolder(unittest.TestCase):
         zip_path = os.path.join(self.app, "update.zip")
         make_zip(zip_path, [(name, text(name, "new", 2100 + 7 * i), False, False) for i, name in enumerate(old)])
         return zip_path
+
+
+def waiting_files(room):
+    """How many files wait in a waiting room (its journal aside)."""
+    return sum(len(files) for _, _, files in os.walk(room)) - os.path.exists(os.path.join(room, "journal"))
 
 
 def helper_running():
@@ -196,9 +228,10 @@ class UpdaterFaults(FaultsFolder):
                "plain.txt": b"old plain", "leftover.dat": b"old leftover"}
         new = {"held.dat": text("held.dat", "new", 7000), "readonly.cfg": b"new settings",
                "plain.txt": b"new plain", "leftover.dat": b"new leftover", "cloud.log": b"shipped log"}
-        # A temporary file of an earlier run that someone still holds: the
-        # updater cannot reuse it, so its target counts as in use.
-        leftover_tmp = b"temporary file of an earlier run"
+        # A file named as the target plus ".tmp", which someone holds (the
+        # application's save in progress, say): the update's own files wait
+        # elsewhere, so it is no concern of the update, and stays as it is.
+        leftover_tmp = b"someone else's file named like a temporary one"
         self.fill_app(dict(old, **{"leftover.dat.tmp": leftover_tmp}))
         os.chmod(os.path.join(self.app, "readonly.cfg"), 0o444)  # Wine's read-only attribute
         make_zip(os.path.join(self.app, "update.zip"), list(new.items()))
@@ -211,19 +244,17 @@ class UpdaterFaults(FaultsFolder):
         messages = log_messages(os.path.join(self.app, "updater.log"))
         self.assertEqual(code, 0, messages[-3:])
         self.assertEqual(read(os.path.join(self.app, "held.dat")), old["held.dat"])
-        self.assertEqual(read(os.path.join(self.app, "leftover.dat")), old["leftover.dat"])
+        self.assertEqual(read(os.path.join(self.app, "leftover.dat")), new["leftover.dat"])
         self.assertEqual(read(os.path.join(self.app, "readonly.cfg")), new["readonly.cfg"])
         self.assertEqual(read(os.path.join(self.app, "plain.txt")), new["plain.txt"])
         self.assertEqual(read(os.path.join(self.brand, "cloud.log")), new["cloud.log"])
         self.assertEqual(self.leftovers(), ["app/leftover.dat.tmp"])
         self.assertEqual(read(os.path.join(self.app, "leftover.dat.tmp")), leftover_tmp)
         skipped = [m for m in messages if "extract_skipped_locked" in m]
-        self.assertEqual(len(skipped), 2, messages)
+        self.assertEqual(len(skipped), 1, messages)
         self.assertIn('file="held.dat"', skipped[0])
         # The replacing move was refused.
         self.assertIn('error="rename ', skipped[0])
-        self.assertIn('file="leftover.dat"', skipped[1])
-        self.assertIn('error="open %s: ' % (self.app_win + "\\leftover.dat.tmp").replace("\\", "\\\\"), skipped[1])
         self.assertEqual(messages[-1], "更新完成")
         self.assertEqual(self.outside(), before)
         print("in use: %s" % skipped, file=sys.stderr)
@@ -291,29 +322,6 @@ class UpdaterFaults(FaultsFolder):
         self.assertEqual(self.outside(), before)
 
     # Several updaters, or one that is ended from outside.
-
-    def folder_with_per_user_files(self):
-        """200 old files and the archive of their new versions, a new updater
-        and per-user files among them; returns the new versions."""
-        old = {"lib/f%03d.dat" % i: text("f%03d" % i, "old", 4000 + 11 * i) for i in range(200)}
-        new = {name: text(name, "new", 4000 + 11 * i) for i, name in enumerate(old)}
-        self.fill_app(old)
-        make_zip(os.path.join(self.app, "update.zip"), [("updater.exe", b"new updater build"),
-                                                        ("cloud.log", b"shipped log"),
-                                                        ("db/new.db", b"shipped database")] + list(new.items()))
-        return new
-
-    def assert_updated(self, new):
-        """Every file new, the per-user copies made, nothing temporary left
-        in either folder but one staged updater (the recording helper's)."""
-        for name, data in new.items():
-            self.assertEqual(read(os.path.join(self.app, name)), data, name)
-        self.assertEqual(read(os.path.join(self.brand, "cloud.log")), b"shipped log")
-        self.assertEqual(read(os.path.join(self.brand, "db", "new.db")), b"shipped database")
-        left = self.leftovers()
-        self.assertEqual(len(left), 1, left)
-        self.assertRegex(left[0], r"^app/updater\.exe\.\d+\.pending$")
-
     def test_two_updaters_on_one_folder(self):
         new = self.folder_with_per_user_files()
         self.start_app()
@@ -352,8 +360,8 @@ class UpdaterFaults(FaultsFolder):
         log = os.path.join(self.app, "updater.log")
 
         def staging():
-            lib = os.path.join(self.app, "lib")
-            return any(n.endswith(".tmp") for n in os.listdir(lib)) if os.path.isdir(lib) else False
+            rooms = [n for n in os.listdir(self.app) if n.startswith(".palomir-update-")]
+            return any(waiting_files(os.path.join(self.app, r)) > 0 for r in rooms)
 
         def logged(word):
             return lambda: any(word in m for m in harness.log_messages_so_far(log))

@@ -83,7 +83,9 @@ class UpdaterPaths(UpdaterFolder):
         # Entries nine folders down: their full paths pass 300 characters.
         # (The application folder itself stays short: Wine's process start
         # fails on a working directory that long, which is no file operation.)
+        # And a name of 254 characters, which Windows takes (255 at most).
         deep = "/".join("level-%d-" % i + "x" * 24 for i in range(9))
+        long_name = "L" * 250 + ".dat"
         self.assertGreater(len(self.app_win) + len(deep), 300)
         write(os.path.join(self.app, deep, "old.txt"), b"old")
         os.chmod(os.path.join(self.app, deep, "old.txt"), 0o444)
@@ -91,9 +93,11 @@ class UpdaterPaths(UpdaterFolder):
             ((deep + "/old.txt").encode(), b"new", False, True),
             ((deep + "/子目录/文件.txt").encode("utf-8"), b"deep file", True, True),
             (b"updater.exe", b"new updater build", False, True),
+            (long_name.encode(), b"a long name", False, True),
         ])
         done = self.run_updater(self.app_win, "main.exe")
         self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertEqual(read(os.path.join(self.app, long_name)), b"a long name")
         self.assertEqual(read(os.path.join(self.app, deep, "old.txt")), b"new")
         self.assertEqual(read(os.path.join(self.app, deep, "子目录", "文件.txt")), b"deep file")
         self.assertEqual(sorted(os.listdir(os.path.join(self.app, deep))), ["old.txt", "子目录"])

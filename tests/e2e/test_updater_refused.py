@@ -1,8 +1,8 @@
 """Updates that cannot be applied, with the real updater.exe under Wine and
 Xvfb and the application running: a damaged, cut-off or missing archive, a
 folder or subfolder where no new file may be made, a folder where a file
-goes, names Windows refuses or that name no plain file, an entry bound for
-another's temporary file, a disk too small (a small tmpfs as the
+goes, names Windows refuses or that name no plain file, an entry in the
+update's own waiting room, a disk too small (a small tmpfs as the
 application folder). Each is found while the new version is staged, before
 anything is stopped: the application keeps running, not a file of its
 folder changes, nothing is added, and the window shows why. A file of its
@@ -36,8 +36,9 @@ class UpdaterRefused(FaultsFolder):
 
     def test_refused_folder_that_refuses_new_files(self):
         # Program Files without elevation, or Controlled Folder Access: no new
-        # file may be made in the folder. Under Wine an immutable folder gives
-        # the same "access denied"; the log may still be written.
+        # file may be made in the folder, the lock's file first of all. Under
+        # Wine an immutable folder gives the same "access denied"; the log may
+        # still be written.
         def prepare():
             self.fill_app({"a.txt": b"old a", "b.txt": b"old b"})
             make_zip(os.path.join(self.app, "update.zip"), [("a.txt", b"new a"), ("b.txt", b"new b")])
@@ -45,7 +46,7 @@ class UpdaterRefused(FaultsFolder):
             subprocess.run(["chattr", "+i", self.app], check=True)
             self.addCleanup(subprocess.run, ["chattr", "-i", self.app])
         self.assert_refused_before_anything_changed(
-            prepare, "解压失败: 解压 a.txt 失败: open %s\\a.txt.tmp: " % self.app_win)
+            prepare, "无法锁定应用程序文件夹: lock %s\\updater.lock: " % self.app_win)
 
     def test_refused_disk_too_small(self):
         # Six new files of 400 KB that do not compress, over six of 150 KB,
@@ -58,8 +59,9 @@ class UpdaterRefused(FaultsFolder):
         self.assert_refused_before_anything_changed(prepare, "解压失败: 磁盘空间不足: 更新需要 ")
 
     def test_refused_subfolder_that_refuses_new_files(self):
-        # A folder of the application with a deny rule of its own: the files
-        # before it are staged elsewhere by then, and all of them go again.
+        # A folder of the application with a deny rule of its own: found by
+        # the file made and removed again in each folder of targets; the files
+        # before it are staged by then, and all of them go again.
         def prepare():
             self.folder_of_400_files()
             write(os.path.join(self.app, "plugins", "x.dll"), b"old plugin")
@@ -69,7 +71,7 @@ class UpdaterRefused(FaultsFolder):
             subprocess.run(["chattr", "+i", os.path.join(self.app, "plugins")], check=True)
             self.addCleanup(subprocess.run, ["chattr", "-i", os.path.join(self.app, "plugins")])
         self.assert_refused_before_anything_changed(
-            prepare, "解压失败: 解压 plugins/x.dll 失败: open %s\\plugins\\x.dll.tmp: " % self.app_win)
+            prepare, "解压失败: 解压 plugins/x.dll 失败: open %s\\plugins\\.palomir-update-" % self.app_win)
 
     def test_refused_folder_where_a_file_goes(self):
         def prepare():
@@ -88,12 +90,9 @@ class UpdaterRefused(FaultsFolder):
         self.assert_refused_before_anything_changed(prepare, expected)
 
     def test_refused_name_windows_refuses(self):
-        self.refuse_names(["what?.txt"], "解压失败: 解压 what?.txt 失败: open %s\\what?.txt.tmp: " % self.app_win)
-
-    def test_refused_name_whose_temporary_name_is_too_long(self):
-        # 254 characters are a name Windows takes; the temporary name's 258 are not.
-        name = "L" * 250 + ".dat"
-        self.refuse_names([name], "解压失败: 解压 %s 失败: open " % name)
+        # The waiting file is written under the target's own name, in the
+        # update's room: the system refuses it there, before anything stops.
+        self.refuse_names(["what?.txt"], "解压失败: 解压 what?.txt 失败: open %s\\.palomir-update-" % self.app_win)
 
     def test_refused_stream_of_another_file(self):
         self.refuse_names(["main.exe:Zone.Identifier"],
@@ -102,8 +101,9 @@ class UpdaterRefused(FaultsFolder):
     def test_refused_device_name(self):
         self.refuse_names(["lib/con.txt"], "解压失败: 解压 lib/con.txt 失败: 无效的文件名: con.txt 是设备名")
 
-    def test_refused_entry_bound_for_another_entrys_temporary_file(self):
-        self.refuse_names(["z.txt.tmp"], "解压失败: 解压 z.txt 失败: 与 z.txt.tmp 冲突: 一个是另一个的临时文件")
+    def test_refused_entry_in_a_waiting_room(self):
+        self.refuse_names([".palomir-update-4/x.txt"],
+                          "解压失败: 解压 .palomir-update-4/x.txt 失败: 无效的文件名: 更新器自用的名称: .palomir-update-4")
 
 
 if __name__ == "__main__":

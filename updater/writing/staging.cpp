@@ -148,6 +148,15 @@ class Staging {
     lastFolder_ = folder;
   }
 
+  // The folders of a waiting file in its room, which mirror those of its
+  // target; they go with the room.
+  void makeWaitingFolder(const std::string& waiting) {
+    const std::string folder = folderOf(waiting);
+    if (folder == lastWaitingFolder_) return;
+    (void)base::createDirectories(folder);
+    lastWaitingFolder_ = folder;
+  }
+
   CopyProgress counted() {
     return [this](size_t bytes) { progress_.add(bytes); };
   }
@@ -171,9 +180,10 @@ class Staging {
     auto room = staged_.rooms->roomFor(folderOf(dest));
     if (!room.ok()) return entryError(p, room.err);
     f.room = room.value;
-    auto file = base::createFile(staged_.waitingPath(k));
-    // The room is the update's own: a file that cannot be made there
-    // cannot be made beside its target either.
+    const std::string waiting = staged_.waitingPath(k);
+    makeWaitingFolder(waiting);
+    // Under its own name: one the system refuses fails here.
+    auto file = base::createFile(waiting);
     if (!file.ok()) return entryError(p, file.err);
     f.waiting = true;
     if (base::Error err = copyEntry(*stream.value, *file.value, counted())) {
@@ -201,7 +211,9 @@ class Staging {
     auto room = staged_.userRooms->roomFor(folderOf(appDataTarget));
     if (!stream.ok() || !room.ok()) return;
     f.userRoom = room.value;
-    auto file = base::createFile(staged_.userWaitingPath(k));
+    const std::string waiting = staged_.userWaitingPath(k);
+    makeWaitingFolder(waiting);
+    auto file = base::createFile(waiting);
     if (!file.ok()) return;
     f.userWaiting = true;
     if (base::Error err = copyEntry(*stream.value, *file.value, counted())) {
@@ -270,6 +282,7 @@ class Staging {
   WritingProgress progress_;
   ziparchive::ReadAhead ahead_;  // the files inflated on a second thread, in the order they are written
   std::string lastFolder_;
+  std::string lastWaitingFolder_;
   std::vector<std::string> made_;  // the folders made, in the order made
   std::deque<Closing> closing_;    // oldest first
   // Last: its threads end before anything else goes.
@@ -282,6 +295,18 @@ StagedUpdate::~StagedUpdate() {
   // The rooms go with whatever still waits in them.
   rooms.reset();
   userRooms.reset();
+}
+
+std::string StagedUpdate::waitingPath(size_t k) const {
+  const Placement& p = placement(files[k]);
+  // The staged updater's target is a file of its own at the top.
+  const std::string relative =
+      p.updaterEntry ? plan.stagedUpdater.substr(plan.stagedUpdater.find_last_of("\\/") + 1) : cleanPath(p.name);
+  return rooms->pathOf(files[k].room, relative);
+}
+
+std::string StagedUpdate::userWaitingPath(size_t k) const {
+  return userRooms->pathOf(files[k].userRoom, cleanPath(placement(files[k]).name));
 }
 
 void StagedUpdate::removeWaiting(size_t k) {

@@ -47,9 +47,9 @@ struct StagedFile {
 };
 
 // What staging leaves for the placing: the plan and, in archive order, each
-// file entry's state, with the rooms where the files wait (each file under
-// its position in `files`), and the archive, open, to write a file again
-// that was found changed. Whatever still waits when it goes (an update
+// file entry's state, with the rooms where the files wait (each under its
+// target's path relative to the folder), and the archive, open, to write a
+// file again that was found changed. Whatever still waits when it goes (an update
 // that ended before every file was placed) is removed with its rooms.
 class StagedUpdate {
  public:
@@ -60,8 +60,8 @@ class StagedUpdate {
 
   const Placement& placement(const StagedFile& f) const { return *plan.placements[f.entry]; }
   // Where files[k] and its per-user copy wait.
-  std::string waitingPath(size_t k) const { return rooms->pathOf(files[k].room, k); }
-  std::string userWaitingPath(size_t k) const { return userRooms->pathOf(files[k].userRoom, k); }
+  std::string waitingPath(size_t k) const;
+  std::string userWaitingPath(size_t k) const;
   // Removes files[k]'s waiting files still there.
   void removeWaiting(size_t k);
 

@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StagingFailureTest, ::testing::ValuesIn(kStaging
 
 // Staged, nothing is in place yet: the files wait in rooms of the update's
 // own, at the top of the application folder and of the per-user folder,
-// each under its number, and nothing sits beside a target. A StagedUpdate
+// each under its target's path, and nothing sits beside a target. A StagedUpdate
 // that is not placed takes its rooms with it.
 TEST_F(StagingTest, StagedFilesWaitInRoomsOfTheirOwnUntilPlaced) {
   writeFile(app + "/a.txt", "old a");
@@ -166,10 +166,10 @@ TEST_F(StagingTest, StagedFilesWaitInRoomsOfTheirOwnUntilPlaced) {
     ASSERT_TRUE(staged.ok()) << staged.err.message();
     auto now = snapshot(app);
     EXPECT_EQ(now["a.txt"], "old a");
-    EXPECT_EQ(now[room + "/0"], "new a");
-    EXPECT_EQ(now[room + "/1"], "new db");
+    EXPECT_EQ(now[room + "/a.txt"], "new a");
+    EXPECT_EQ(now[room + "/db/new.db"], "new db");
     EXPECT_EQ(now.count("db/new.db"), 0u);
-    EXPECT_EQ(snapshot(brand)[room + "/1"], "new db");
+    EXPECT_EQ(snapshot(brand)[room + "/db/new.db"], "new db");
     for (const auto& [path, content] : now) EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
   }
   auto after = snapshot(app);
@@ -178,6 +178,33 @@ TEST_F(StagingTest, StagedFilesWaitInRoomsOfTheirOwnUntilPlaced) {
   auto afterUser = snapshot(appData);
   afterUser.erase("Palomir/db");
   EXPECT_EQ(afterUser, beforeUser);
+}
+
+// A folder of targets on another volume (a mounted drive, a junction to
+// one) gets a room of its own there, noted in the journal of the room at
+// the top: a file moves to its target in one rename only within a volume.
+TEST_F(StagingTest, FolderOnAnotherVolumeGetsARoomThere) {
+  testsupport::SmallDisk disk(app + "/mnt", 16 * 1024 * 1024);
+  ASSERT_EQ(disk.error(), "");
+  writeFile(app + "/mnt/data.bin", "old data");
+  testsupport::makeZipWithPython(zip, {{"a.txt", "new a"}, {"mnt/data.bin", "new data"}, {"mnt/sub/x.txt", "new x"}});
+  const std::string room = base::format(".palomir-update-%d", base::currentProcessId());
+
+  auto staged = stageUpdate(zip, app);
+  ASSERT_TRUE(staged.ok()) << staged.err.message();
+  EXPECT_EQ(readFile(app + "/" + room + "/a.txt"), "new a");
+  EXPECT_EQ(readFile(app + "/mnt/" + room + "/mnt/data.bin"), "new data");
+  EXPECT_EQ(readFile(app + "/mnt/" + room + "/mnt/sub/x.txt"), "new x");
+  EXPECT_NE(readFile(app + "/" + room + "/journal").find("room " + joinPath(app, "mnt\\" + room) + "\n"),
+            std::string::npos);
+  auto placed = placeUpdate(*staged.value);
+  ASSERT_TRUE(placed.ok()) << placed.err.message();
+  staged.value.reset();
+  EXPECT_EQ(snapshot(app), (std::map<std::string, std::string>{{"a.txt", "new a"},
+                                                                {"mnt", "<dir>"},
+                                                                {"mnt/data.bin", "new data"},
+                                                                {"mnt/sub", "<dir>"},
+                                                                {"mnt/sub/x.txt", "new x"}}));
 }
 
 // Two names Windows takes for one file: only the later entry is written, so

@@ -1,7 +1,7 @@
 #include "updater/writing/waiting_check.h"
 
-#include <optional>
-#include <vector>
+#include <string>
+#include <unordered_map>
 
 #include "base/files.h"
 #include "updater/log.h"
@@ -11,33 +11,34 @@ namespace updater {
 
 namespace {
 
-// What one listing of each room shows: the stamp of each waiting file, by
-// its number. A room that cannot be listed shows none.
-class RoomListings {
+// What the listings of the rooms' folders show: each folder is listed once,
+// when a file in it is first looked at (files come folder by folder).
+class WaitingListings {
  public:
-  RoomListings(const WaitingRooms& rooms, size_t files) : byRoom_(rooms.roomCount()) {
-    for (uint16_t r = 0; r < rooms.roomCount(); ++r) {
-      auto entries = base::listStamped(rooms.roomPath(r));
-      if (!entries.ok()) continue;
-      byRoom_[r].resize(files);
-      for (const base::StampedEntry& e : entries.value) {
-        size_t number = 0;
-        if (!e.isDirectory && WaitingRooms::numberOf(e.name, &number) && number < files) {
-          byRoom_[r][number] = e.stamp;
-        }
-      }
-    }
-  }
-
-  // Why the file differs from the one written; nullptr when it does not.
-  const char* difference(uint16_t room, size_t number, const base::FileStamp& written) const {
-    const auto& listed = byRoom_[room];
-    if (number >= listed.size() || !listed[number]) return "missing";
-    return listed[number]->sameVersion(written) ? nullptr : "changed";
+  // Why the file at `path` differs from the one written; nullptr when it
+  // does not.
+  const char* difference(const std::string& path, const base::FileStamp& written) {
+    const size_t sep = path.find_last_of('\\');
+    const std::string folder = path.substr(0, sep);
+    auto listed = folders_.find(folder);
+    if (listed == folders_.end()) listed = folders_.emplace(folder, list(folder)).first;
+    auto found = listed->second.find(path.substr(sep + 1));
+    if (found == listed->second.end()) return "missing";
+    return found->second.sameVersion(written) ? nullptr : "changed";
   }
 
  private:
-  std::vector<std::vector<std::optional<base::FileStamp>>> byRoom_;
+  // A folder that cannot be listed shows no file.
+  static std::unordered_map<std::string, base::FileStamp> list(const std::string& folder) {
+    std::unordered_map<std::string, base::FileStamp> byName;
+    auto entries = base::listStamped(folder);
+    for (const base::StampedEntry& e : entries.value) {
+      if (!e.isDirectory) byName.emplace(e.name, e.stamp);
+    }
+    return byName;
+  }
+
+  std::unordered_map<std::string, std::unordered_map<std::string, base::FileStamp>> folders_;
 };
 
 // Writes the file again from the archive, flushed like the first time, and
@@ -70,20 +71,18 @@ base::Error writeAgain(StagedUpdate& staged, size_t k, bool userCopy, const char
 }  // namespace
 
 base::Error confirmWaitingFiles(StagedUpdate& staged) {
-  const RoomListings listed(*staged.rooms, staged.files.size());
-  std::optional<RoomListings> userListed;
-  if (staged.userRooms) userListed.emplace(*staged.userRooms, staged.files.size());
+  WaitingListings listed;
   for (size_t k = 0; k < staged.files.size(); ++k) {
     StagedFile& f = staged.files[k];
     if (f.waiting) {
-      if (const char* why = listed.difference(f.room, k, f.stamp)) {
+      if (const char* why = listed.difference(staged.waitingPath(k), f.stamp)) {
         if (base::Error err = writeAgain(staged, k, false, why)) {
           return entryError(staged.placement(f), base::Error::Wrap("等待中的文件已被删除或更改，且无法重新写入: ", err));
         }
       }
     }
     if (f.userWaiting) {
-      if (const char* why = userListed->difference(f.userRoom, k, f.userStamp)) {
+      if (const char* why = listed.difference(staged.userWaitingPath(k), f.userStamp)) {
         if (writeAgain(staged, k, true, why)) f.userWaiting = false;
       }
     }

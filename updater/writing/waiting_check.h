@@ -2,8 +2,9 @@
 // has stopped. They waited for seconds or minutes while the application and
 // whatever else runs went on: a scanner may have put one in quarantine, a
 // cleaner removed it, a program written into it. Each is confirmed as the
-// one written (its stamp: the same file, size and write time) from one
-// listing of its room, without reading it again. A file gone or changed is
+// one written (its stamp: the same file, size and write time) from a
+// listing of its folder in the room, each folder listed once, without
+// reading the file again. A file gone or changed is
 // written again from the archive, with a log line; where that cannot be
 // done nothing may be moved, so that no mix of versions comes of it.
 #pragma once

@@ -153,11 +153,9 @@ base::Result<uint16_t> WaitingRooms::roomFor(const std::string& folder) {
   return {room, {}};
 }
 
-std::string WaitingRooms::pathOf(uint16_t room, size_t number) const {
-  return rooms_[room].path + "\\" + std::to_string(number);
+std::string WaitingRooms::pathOf(uint16_t room, const std::string& relative) const {
+  return rooms_[room].path + "\\" + relative;
 }
-
-bool WaitingRooms::numberOf(const std::string& name, size_t* number) { return parseNumber(name, number); }
 
 void WaitingRooms::noteFolderMade(const std::string& folder) { note(std::string(kFolderLine) + folder); }
 

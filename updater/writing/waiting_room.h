@@ -1,12 +1,14 @@
 // Where the written files of an update wait for their moves: a folder of the
 // update's own at the top of the folder it serves (the application folder,
 // the per-user folder), ".palomir-update-<process id>", in which each file
-// is named by its number. Beside its target a waiting file would take a name
-// the application or another program may use for its own files (a save
-// through "<name>.tmp", say), and either would take the other's. A file
-// moves from the room to its target in one rename, as long as both lie on
-// one volume: a folder of targets on another volume (a junction, a mounted
-// drive) gets a room of its own on that volume.
+// waits under its target's path relative to that folder, so that the very
+// write of a waiting file is made under its own name (a name the system
+// refuses fails there, before anything stops). Beside its target a waiting
+// file would take a name the application or another program may use for
+// its own files (a save through "<name>.tmp", say), and either would take
+// the other's. A file moves from the room to its target in one rename, as
+// long as both lie on one volume: a folder of targets on another volume (a
+// junction, a mounted drive) gets a room of its own on that volume.
 //
 // A run that is ended from outside leaves its rooms; the next run removes
 // them (removeLeftoverRooms) before it writes its own. So that it can, the
@@ -45,11 +47,8 @@ class WaitingRooms {
   // and not at its moves.
   base::Result<uint16_t> roomFor(const std::string& folder);
 
-  // Where file `number` waits in `room`.
-  std::string pathOf(uint16_t room, size_t number) const;
-  // The number of a waiting file's name in a room's listing; false for
-  // any other name.
-  static bool numberOf(const std::string& name, size_t* number);
+  // Where the file whose target is `relative` (to the root) waits in `room`.
+  std::string pathOf(uint16_t room, const std::string& relative) const;
 
   size_t roomCount() const { return rooms_.size(); }
   const std::string& roomPath(uint16_t room) const { return rooms_[room].path; }
