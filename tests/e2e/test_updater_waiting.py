@@ -34,12 +34,12 @@ class WaitingFiles(FaultsFolder):
         self.stopbin = os.path.join(self.records, "stopbin")
         os.makedirs(self.stopbin)
         shutil.copy(prog("fake_tool.exe"), os.path.join(self.stopbin, "taskkill.exe"))
+        self.tools.forward("taskkill", REAL_TASKKILL)
 
     def hold_the_stop(self, milliseconds=2500):
         """The updater's taskkill calls wait `milliseconds` each, the
         application still running, before the real taskkill runs."""
         self.tools.set_sleep("taskkill", milliseconds)
-        self.tools.forward("taskkill", REAL_TASKKILL)
 
     def stop_called(self):
         return bool(self.tools.calls_of("taskkill"))
@@ -237,6 +237,42 @@ class WaitingFiles(FaultsFolder):
                 self.assert_updated(new)
                 wait_for(lambda: len(lines_of(self.app_log)) == 2, "the new application to start")
                 harness.end_dummy_apps(self.app_log, self.env)
+
+
+    def test_the_bar_moves_while_the_files_are_written(self):
+        # 1,500 files under the model of an on-access scanner (40 ms in every
+        # close of a file written into the folder): the writing takes
+        # seconds, as on a user's machine, and the window is read meanwhile.
+        new = {"data/d%d/f%04d.bin" % (i % 9, i): text("f%04d" % i, "new", 3000 + i) for i in range(1500)}
+        self.fill_app({})
+        make_zip(os.path.join(self.app, "update.zip"), list(new.items()))
+        app = self.start_app()
+        scanner = dict(LD_PRELOAD=os.environ["PM_SLOW_CLOSE_LIB"], PM_SLOW_CLOSE_DIR=self.app, PM_SLOW_CLOSE_MS="40",
+                       PM_SLOW_CLOSE_STATS=os.path.join(self.records, "scanner.txt"))
+        started = time.monotonic()
+        proc = self.start_updater_at(self.app_win, scanner)
+        samples = []  # (seconds, bar, percentage line, status line, the application still running)
+        while proc.poll() is None and time.monotonic() - started < 240:
+            texts = self.window_texts()
+            running = app.poll() is None
+            bars = [int(t[len("progress="):]) for t in texts if t.startswith("progress=")]
+            if bars and len(texts) == 3:
+                samples.append((time.monotonic() - started, bars[0], texts[2], texts[0], running))
+        code = proc.wait(timeout=240)
+
+        messages = self.messages()
+        self.assertEqual(code, 0, messages[-3:])
+        for name, data in new.items():
+            self.assertEqual(read(os.path.join(self.app, name)), data, name)
+        bars = [bar for _, bar, _, _, _ in samples]
+        self.assertEqual(bars, sorted(bars), "the bar went back: %s" % samples)
+        writing = sorted({bar for _, bar, percent, _, running in samples
+                          if running and 0 < bar < 80 and percent == "%d%%" % bar})
+        self.assertGreaterEqual(len(writing), 2, "the bar did not move while the files were written: %s" % samples)
+        self.assertFalse(samples[-1][4], "the application was never stopped")
+        for at, bar, percent, status, running in samples:
+            print("%6.2f s  bar %3d  %-5s %s%s" % (at, bar, percent, status, "" if running else "  (application stopped)"),
+                  file=sys.stderr)
 
 
 def harness_q(text):
