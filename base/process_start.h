@@ -11,10 +11,10 @@
 namespace base {
 
 // The start of the process that holds `pid` now (also one that has ended
-// but is not yet waited for), in the system's own units: equal for one
-// process whenever asked, different for two processes that held the id one
-// after the other. Nothing when there is no such process or it may not be
-// looked at.
+// but holds its id still: not yet waited for, or a handle to it open), in
+// the system's own units: equal for one process whoever asks and whenever,
+// different for two processes that held the id one after the other.
+// Nothing when there is no such process or it may not be looked at.
 std::optional<uint64_t> processStartTime(int pid);
 
 }  // namespace base
