@@ -17,6 +17,14 @@
 //       discovery when every process is asked anew and when the servers'
 //       ports are remembered from the discovery before (the two in turn),
 //       and ms per asking of one process's three listeners alone.
+//   guard_bench paused ROUNDS
+//       discovery with 8 adb processes, each with a forward into a phone
+//       that never answers listed before its server, both silent to the
+//       start-up discovery and a refresh (so the next refresh does not ask
+//       them); prints ms per refresh (the paused listeners spared), per
+//       disconnect pass's discovery while the servers are still silent
+//       (every listener asked and waited for until the bound), and per
+//       pass's discovery once they answer again (tools included in all).
 //   guard_bench listeners PROCESSES PER_PROCESS ROUNDS
 //       the asking alone for PROCESSES adb processes first seen with
 //       PER_PROCESS loopback listeners each, none of which answers (phones'
@@ -242,6 +250,58 @@ int forwards(int rounds) {
   return 0;
 }
 
+int paused(int rounds) {
+  FakeTools tools;
+  logstream::setWriter(nullptr);
+  std::vector<std::unique_ptr<FakeAdbServer>> forwards, servers;
+  std::string tasks, netstat = testsupport::kNetstatHeader;
+  std::vector<int> serverPorts;
+  for (int i = 0; i < 8; ++i) {
+    const int pid = 4100 + 37 * i;
+    forwards.push_back(std::make_unique<FakeAdbServer>());
+    servers.push_back(std::make_unique<FakeAdbServer>());
+    forwards.back()->setDefaultScript({Step::stall()});
+    if (forwards.back()->start() || servers.back()->start()) return 1;
+    tasks += testsupport::tasklistRow(pid);
+    netstat += testsupport::netstatListener(forwards.back()->port(), pid) +
+               testsupport::netstatListener(servers.back()->port(), pid);
+    serverPorts.push_back(servers.back()->port());
+  }
+  tools.setOutput("tasklist", tasks);
+  tools.setOutput("netstat", netstat);
+  auto busy = [&](bool silent) {
+    for (auto& s : servers) s->setDefaultScript(silent ? testsupport::Script{Step::stall()} : testsupport::Script{});
+  };
+  // Every listener silent twice from a fresh start: paused for the next
+  // refresh.
+  auto pause = [&] {
+    guard::forgetServerPortsExcept({});
+    busy(true);
+    (void)FindADBProcessesFast();
+    (void)FindADBProcessesFast();
+  };
+  auto timed = [&](guard::Discovery kind, std::vector<double>* ms) {
+    auto start = steady_clock::now();
+    std::vector<ADBProcessInfo> found = FindADBProcessesFast(kind);
+    ms->push_back(msSince(start));
+    std::vector<int> ports;
+    for (const ADBProcessInfo& p : found) ports.push_back(p.Port);
+    return ports == serverPorts;
+  };
+  std::vector<double> refresh, passSilent, passAnswering;
+  for (int r = 0; r < rounds; ++r) {
+    pause();
+    if (timed(guard::Discovery::Background, &refresh)) return 1;  // nothing asked: a forward taken
+    pause();
+    if (timed(guard::Discovery::Pass, &passSilent)) return 1;
+    pause();
+    busy(false);
+    if (!timed(guard::Discovery::Pass, &passAnswering)) return 1;
+  }
+  std::printf("%.2f %.2f %.2f\n", median(refresh), median(passSilent), median(passAnswering));
+  return 0;
+}
+
 int silentListeners(int processCount, int perProcess, int rounds) {
   // Listening sockets that never accept: a request is taken in by the
   // system and never answered.
@@ -359,8 +419,9 @@ int main(int argc, char** argv) {
   if (a.size() == 5 && a[0] == "pass") return pass(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   if (a.size() == 2 && a[0] == "discovery") return discovery(std::atoi(argv[2]));
   if (a.size() == 2 && a[0] == "forwards") return forwards(std::atoi(argv[2]));
+  if (a.size() == 2 && a[0] == "paused") return paused(std::atoi(argv[2]));
   if (a.size() == 4 && a[0] == "listeners") return silentListeners(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   if (a.size() == 3 && a[0] == "steady") return steady(std::atoi(argv[2]), std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: guard_bench pass PHONES SERVERS DELAY_MS ROUNDS | discovery ROUNDS | forwards ROUNDS | listeners PROCESSES PER_PROCESS ROUNDS | steady CYCLES TICKS\n");
+  std::fprintf(stderr, "usage: guard_bench pass PHONES SERVERS DELAY_MS ROUNDS | discovery ROUNDS | forwards ROUNDS | paused ROUNDS | listeners PROCESSES PER_PROCESS ROUNDS | steady CYCLES TICKS\n");
   return 2;
 }

@@ -22,11 +22,13 @@
 #   guard    one disconnect pass with 256 cloud phones over 4 fake adb
 #            servers answering after 2 ms, beside the same pass with 1
 #            phone; discovery with 8 adb processes, and with two forwards
-#            beside each server (asked, and remembered); the asking of 3,000
-#            listeners of 8 processes, none answering; the CPU time of one hour
-#            with the application running (real per-cycle costs, simulated
-#            clock); the port probe against a loopback port where nothing
-#            listens (natively and under Wine)
+#            beside each server (asked, and remembered), and with a forward
+#            and a server both paused as silent (a refresh, and a pass's
+#            discovery with the servers silent and answering again); the
+#            asking of 3,000 listeners of 8 processes, none answering; the
+#            CPU time of one hour with the application running (real
+#            per-cycle costs, simulated clock); the port probe against a
+#            loopback port where nothing listens (natively and under Wine)
 #   .exe     size and start-up under Wine (pmguard.exe -h; updater.exe from
 #            start to its window on Xvfb); how long the application is
 #            down while updater.exe updates it (updater_downtime.py: one
@@ -245,6 +247,7 @@ pass256=$("$guard" pass 256 4 2 5)
 pass1=$("$guard" pass 1 4 2 5)
 disc=$("$guard" discovery 20)
 fwd=$("$guard" forwards 20)
+paused=$("$guard" paused 10)
 silent=$("$guard" listeners 8 375 5)
 steady=$("$guard" steady 3000 100)
 probe=$("$native/bench/probe_bench" 20)
@@ -269,7 +272,7 @@ fi
   echo "exs $exs $exsheld"; echo "uzs $uzs"; echo "bts $bts"; echo "$downtime"
   echo "ex4 $ex4"; echo "bytes4 $bytes4"; echo "rd $rd"; echo "rduz $rduz"; echo "rdbt $rdbt"
   echo "cds $cd_small"; echo "cdm $cd_many"; echo "cduzs $cduz_small"; echo "cduzm $cduz_many"
-  echo "pass256 $pass256"; echo "pass1 $pass1"; echo "disc $disc"; echo "fwd $fwd"; echo "silent $silent"; echo "steady $steady"
+  echo "pass256 $pass256"; echo "pass1 $pass1"; echo "disc $disc"; echo "fwd $fwd"; echo "paused $paused"; echo "silent $silent"; echo "steady $steady"
   echo "nprobe $probe"
   echo "gsize $guard_size"; echo "usize $updater_size"; echo "$startup"
 } | awk -v wine=$wine -v ms=$close_ms '
@@ -301,6 +304,9 @@ fi
     row("discovery, 8 adb processes (tasklist + netstat runs)", sprintf("%.1f ms", v["disc"]), sprintf("%d tool runs; parsing alone %.1f us", w["disc"], x["disc"]))
     row("discovery, 8 adb processes with 2 forwards each, asked", sprintf("%.1f ms", v["fwd"]), sprintf("one forward never answers; asking one process alone %.2f ms", x["fwd"]))
     row("  the same, the server ports remembered", sprintf("%.1f ms", w["fwd"]), sprintf("asked/remembered %.2f (rounds taken in turn)", v["fwd"] / w["fwd"]))
+    row("refresh, 8 adb processes whose forward and server are paused", sprintf("%.1f ms", v["paused"]), "the silent listeners spared: a forward taken")
+    row("  a pass's discovery of the same, servers still silent", sprintf("%.1f ms", w["paused"]), sprintf("every listener asked, waited for until the bound; pass/refresh %.2f", w["paused"] / v["paused"]))
+    row("  a pass's discovery of the same, servers answering again", sprintf("%.1f ms", x["paused"]), sprintf("each server found; pass/refresh %.2f", x["paused"] / v["paused"]))
     row("asking 3,000 listeners of 8 processes, none answering", sprintf("%.0f ms", v["silent"]), sprintf("%d asked, at most %d at once; bound 500 ms", w["silent"], x["silent"]))
     row("steady state: CPU per heartbeat cycle (app running)", sprintf("%.1f us", v["steady"]), "one loopback connect")
     row("steady state: CPU per registry refresh", sprintf("%.1f us", w["steady"]), sprintf("+ %.1f us in the tool processes", x["steady"]))

@@ -52,9 +52,7 @@ void deviceOffline(const std::string& serial) {
 }
 
 void handleCloudPhoneOffline() {
-  std::vector<ADBProcessInfo> processes = FindADBProcessesFast();
-  logPrint(base::format("检测到 %d 个ADB进程", processes.size()));
-  updateADBClients(processes);
+  guard::discoverAndRegister([] { return FindADBProcessesFast(guard::Discovery::Pass); }, "检测到 %d 个ADB进程");
 
   logPrint("正在检查并断开云手机设备...");
   logPrint(base::format("当前活跃的ADB客户端数量: %d", guard::adbClientCount()));

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "base/process_start.h"
 #include "guard/guard_log.h"
 #include "guard/server_port.h"
 #include "guard/text_util.h"
@@ -138,7 +139,7 @@ std::vector<int> parseGuardPids(std::string_view output, int ownPid) {
 
 }  // namespace guard
 
-std::vector<ADBProcessInfo> FindADBProcessesFast() {
+std::vector<ADBProcessInfo> FindADBProcessesFast(guard::Discovery kind) {
   auto start = std::chrono::steady_clock::now();
   auto listing = guard::runTool({"tasklist", "/FI", "IMAGENAME eq adb.exe", "/FO", "CSV", "/NH"},
                                 true, base::OutputMode::Capture);
@@ -154,10 +155,12 @@ std::vector<ADBProcessInfo> FindADBProcessesFast() {
   for (ADBProcessInfo& p : processes) {
     std::optional<std::vector<int>> ports = guard::loopbackListenersOf(p.PID);
     if (!ports) continue;
-    listed.push_back({p.PID, std::move(*ports)});
+    // Taken after netstat: a process that replaced the listed one in
+    // between is taken for a new one, never the other way round.
+    listed.push_back({p.PID, std::move(*ports), base::processStartTime(p.PID)});
     listedFor.push_back(&p);
   }
-  std::vector<int> serverPorts = guard::serverPortsOf(listed);
+  std::vector<int> serverPorts = guard::serverPortsOf(listed, kind);
   for (size_t i = 0; i < listedFor.size(); ++i) listedFor[i]->Port = serverPorts[i];
   logPrint(base::format("快速进程扫描耗时: %v", std::chrono::steady_clock::now() - start));
   return processes;
@@ -166,7 +169,7 @@ std::vector<ADBProcessInfo> FindADBProcessesFast() {
 int findPortByPID(int pid) {
   std::optional<std::vector<int>> ports = guard::loopbackListenersOf(pid);
   if (!ports) return 0;
-  return guard::serverPortsOf({{pid, std::move(*ports)}}).front();
+  return guard::serverPortsOf({{pid, std::move(*ports), base::processStartTime(pid)}}).front();
 }
 
 void closeExistingProcesses() {

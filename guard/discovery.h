@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "guard/server_port.h"
+
 // One running adb process.
 struct ADBProcessInfo {
   int PID = 0;
@@ -40,8 +42,9 @@ bool parseDecimal(std::string_view text, int* value);
 }  // namespace guard
 
 // The adb processes in tasklist order, each with its port (0 when none).
-// Never fails: a tasklist that cannot run gives an empty list.
-std::vector<ADBProcessInfo> FindADBProcessesFast();
+// Never fails: a tasklist that cannot run gives an empty list. A
+// disconnect pass discovers with Discovery::Pass (server_port.h).
+std::vector<ADBProcessInfo> FindADBProcessesFast(guard::Discovery kind = guard::Discovery::Background);
 
 // The port on 127.0.0.1 where the process's adb server listens, or 0. Of
 // several listeners (the others are forwards), the server's (server_port.h).

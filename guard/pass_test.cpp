@@ -3,21 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <thread>
 
 #include "base/format.h"
 #include "base/process.h"
+#include "base/process_start.h"
+#include "base/system_info.h"
+#include "base/tcp.h"
 #include "guard/disconnect.h"
 #include "guard/discovery.h"
+#include "guard/gadbplusm/transport.h"
+#include "guard/heartbeat.h"
 #include "guard/registry.h"
 #include "guard/server_port.h"
+#include "testing/child.h"
+#include "testing/environment.h"
 #include "testing/fake_adb_server.h"
 #include "testing/fake_tools.h"
 #include "testing/log_capture.h"
+#include "testing/spawn.h"
 
 namespace guard {
 namespace {
 
 using testsupport::FakeAdbServer;
+using testsupport::Step;
 using testsupport::tasklistRow;
 
 class PassTest : public ::testing::Test {
@@ -133,6 +144,164 @@ TEST_F(PassTest, ForwardsBesideAKnownServerOrTheDefaultPortAreNeverAsked) {
   EXPECT_EQ(versionRequests(server), 0u);
   for (FakeAdbServer* forward : {&before, &early, &late}) {
     EXPECT_EQ(forward->connectionsHandled(), 0) << forward->port();
+  }
+}
+
+// An adb server that was busy for a while (starting, or listing many devices
+// on a slow machine) behind a forward whose phone never answers, netstat
+// listing the forward first; the application closes just after the server
+// answers again. Whatever the refreshes learnt of the server's silence,
+// every pass of that close lists its devices and disconnects its cloud
+// phone; the forward is asked at most once a pass, never for devices.
+TEST_F(PassTest, EveryPassOfTheCloseReachesAServerThatWasBusyForAWhile) {
+  // A pass that asked the forward for its devices would wait out this bound.
+  gadbplusm::setExchangeReadBoundForTesting(std::chrono::milliseconds(300));
+  struct RestoreBound {
+    ~RestoreBound() { gadbplusm::setExchangeReadBoundForTesting(gadbplusm::kExchangeReadTimeout); }
+  } restore;
+  // The refreshes (every 10 s) during which the server stays silent.
+  for (int silentRefreshes : {1, 3, 8}) {
+    SCOPED_TRACE(base::format("silent for the start-up discovery and %d refreshes", silentRefreshes));
+    forgetServerPortsExcept({});
+    {
+      std::unique_lock<std::shared_mutex> lock(clientMutex);
+      adbClients.clear();
+    }
+    FakeAdbServer forward, server;
+    forward.setDefaultScript({Step::stall()});
+    server.setDefaultScript({Step::stall()});
+    ASSERT_FALSE(forward.start());
+    ASSERT_FALSE(server.start());
+    tools.setOutput("tasklist", tasklistRow(101));
+    tools.setOutput("netstat", std::string(testsupport::kNetstatHeader) + testsupport::netstatListener(forward.port(), 101) +
+                                   testsupport::netstatListener(server.port(), 101));
+    auto app = base::tcpListen("127.0.0.1", 0);
+    ASSERT_TRUE(app.ok()) << app.err.message();
+    const int appPort = app.value.port();
+
+    ASSERT_FALSE(initAdbClient());
+    for (int r = 0; r < silentRefreshes; ++r) updateADBClients(FindADBProcessesFast());
+    server.setDefaultScript({});  // answers again
+    (void)app.value.close();      // and the application closes
+
+    std::vector<bool> reached;
+    std::vector<size_t> forwardAsked;
+    size_t devicesBefore = 0, forwardBefore = versionRequests(forward);
+    runHeartbeat({[&] { return isPortIdle(appPort); },
+                  [&] {
+                    // The phone is back for every pass, as a reconnecting one is.
+                    server.setDevices({{"8.8.8.8:5555", "device"}});
+                    handleCloudPhoneOffline();
+                    std::vector<std::string> r = server.requests();
+                    const size_t devices = std::count(r.begin(), r.end(), "host:devices");
+                    reached.push_back(devices > devicesBefore && server.devices().empty());
+                    devicesBefore = devices;
+                    forwardAsked.push_back(versionRequests(forward) - forwardBefore);
+                    forwardBefore = versionRequests(forward);
+                  },
+                  [](std::chrono::milliseconds) {}});
+    EXPECT_EQ(reached, std::vector<bool>(3, true)) << "passes that listed the server's devices and disconnected its phone";
+    EXPECT_EQ(disconnects(server), std::vector<std::string>(3, "host:disconnect:8.8.8.8:5555"));
+    for (size_t asked : forwardAsked) EXPECT_LE(asked, 1u);
+    for (const std::string& r : forward.requests()) EXPECT_EQ(r, "host:version");
+  }
+}
+
+// The kernel gives a PID again only after it has gone round all the others;
+// in a PID namespace of the test's own it can be told which to give next
+// (ns_last_pid). This test runs itself again as the first process of such a
+// namespace, where an adb process (a sleeping child) ends and the next one
+// gets its PID: what discovery learnt of the first must not hold for the
+// second, neither the pauses of its silent listeners nor its server's port.
+TEST_F(PassTest, AProcessUnderThePidOfOneThatEndedIsANewProcessToDiscovery) {
+  constexpr const char* kInside = "PM_TEST_IN_PID_NAMESPACE";
+  if (base::getEnv(kInside).empty()) {
+    const std::string self = base::executablePath().value;
+    const std::string filter = std::string("--gtest_filter=") + ::testing::UnitTest::GetInstance()->current_test_suite()->name() +
+                               "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    testsupport::ScopedEnv inside(kInside, "1");
+    // The run inside reports to nobody but this test.
+    testsupport::ScopedEnv noReport("GTEST_OUTPUT", ""), noExitFile("TEST_PREMATURE_EXIT_FILE", "");
+    // As root; else as root of a user namespace of its own, as
+    // scripts/private_net.sh does.
+    std::string output;
+    for (bool mapRoot : {false, true}) {
+      base::ProcessOptions o;
+      o.argv = {"unshare", "--pid", "--fork", "--mount", "--mount-proc", self, filter};
+      if (mapRoot) o.argv.insert(o.argv.begin() + 1, "--map-root-user");
+      o.output = base::OutputMode::CaptureMerged;
+      o.timeLimit = std::chrono::seconds(120);
+      base::Result<base::ProcessResult> r = base::runProcess(o);
+      output = r.value.output;
+      if (output.rfind("unshare: ", 0) == 0) continue;  // no namespace to be had this way
+      EXPECT_TRUE(r.ok()) << r.err.message() << "\n" << output;
+      EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+      return;
+    }
+    FAIL() << "no PID namespace could be made (run as root, or with user namespaces): " << output;
+  }
+
+  ASSERT_EQ(base::currentProcessId(), 1) << "not the first process of a PID namespace";
+  using testsupport::SpawnedChild;
+  // A child under the PID that `ended` held: the kernel gives the next PID
+  // after the one written.
+  auto underThePidOf = [](SpawnedChild& ended) {
+    const pid_t pid = ended.pid();
+    const std::optional<uint64_t> started = base::processStartTime(pid);
+    ended.kill();
+    // Start times count in ticks of 10 ms: a process that followed its
+    // predecessor under one PID sooner could not be told from it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+    auto next = std::make_unique<SpawnedChild>(testsupport::childCommand("sleep"));
+    EXPECT_EQ(next->pid(), pid) << "the PID was not given again";
+    EXPECT_NE(base::processStartTime(pid), started);
+    return next;
+  };
+  using testsupport::netstatListener;
+  const std::string header = testsupport::kNetstatHeader;
+
+  {
+    SCOPED_TRACE("the ended process's listeners were paused as silent");
+    FakeAdbServer forward, server;
+    forward.setDefaultScript({Step::stall()});
+    server.setDefaultScript({Step::stall()});
+    ASSERT_FALSE(forward.start());
+    ASSERT_FALSE(server.start());
+    SpawnedChild first(testsupport::childCommand("sleep"));
+    ASSERT_GT(first.pid(), 0);
+    tools.setOutput("tasklist", tasklistRow(first.pid()));
+    tools.setOutput("netstat", header + netstatListener(forward.port(), first.pid()) + netstatListener(server.port(), first.pid()));
+    // Silent twice: the next refresh would not ask them.
+    for (int i = 0; i < 2; ++i) (void)FindADBProcessesFast();
+    const size_t asked = versionRequests(server);
+    std::unique_ptr<SpawnedChild> second = underThePidOf(first);
+    ASSERT_EQ(second->pid(), first.pid());
+    server.setDefaultScript({});
+    std::vector<ADBProcessInfo> found = FindADBProcessesFast();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].Port, server.port());
+    EXPECT_EQ(versionRequests(server), asked + 1);
+  }
+  {
+    SCOPED_TRACE("the ended process's server port was known");
+    FakeAdbServer old, fresh;
+    ASSERT_FALSE(old.start());
+    ASSERT_FALSE(fresh.start());
+    SpawnedChild first(testsupport::childCommand("sleep"));
+    ASSERT_GT(first.pid(), 0);
+    tools.setOutput("tasklist", tasklistRow(first.pid()));
+    tools.setOutput("netstat", header + netstatListener(old.port(), first.pid()));
+    EXPECT_EQ(FindADBProcessesFast().at(0).Port, old.port());
+    std::unique_ptr<SpawnedChild> second = underThePidOf(first);
+    ASSERT_EQ(second->pid(), first.pid());
+    // The old port now belongs to a forward of the new process, listed
+    // before its server.
+    old.setDefaultScript({Step::stall()});
+    tools.setOutput("netstat", header + netstatListener(old.port(), first.pid()) + netstatListener(fresh.port(), first.pid()));
+    std::vector<ADBProcessInfo> found = FindADBProcessesFast();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].Port, fresh.port());
   }
 }
 

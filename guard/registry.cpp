@@ -1,5 +1,6 @@
 #include "guard/registry.h"
 
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -81,18 +82,25 @@ void startADBProcessMonitor() {
   // the process ends.
   auto* ticker = new guard::Ticker(guard::kRefreshPeriod);
   adbProcessTicker.store(ticker);
-  std::thread([ticker] { guard::runRegistryRefresh(*ticker, FindADBProcessesFast); }).detach();
+  std::thread([ticker] { guard::runRegistryRefresh(*ticker, [] { return FindADBProcessesFast(); }); }).detach();
   logPrint("ADB进程监控定时器已启动（每10秒检测一次）");
 }
 
 namespace guard {
 
 void runRegistryRefresh(Ticker& ticker, const std::function<std::vector<ADBProcessInfo>()>& discover) {
-  while (ticker.wait()) {
-    std::vector<ADBProcessInfo> processes = discover();
-    logPrint(base::format("定时检测到 %d 个ADB进程", processes.size()));
-    updateADBClients(processes);
-  }
+  while (ticker.wait()) discoverAndRegister(discover, "定时检测到 %d 个ADB进程");
+}
+
+void discoverAndRegister(const std::function<std::vector<ADBProcessInfo>()>& discover, std::string_view countLine) {
+  // Held while the tools run and listeners are asked: a pass that comes
+  // meanwhile waits for that discovery (a second or so) rather than learn
+  // in a different order than it listed.
+  static std::mutex discoveryMutex;
+  std::lock_guard<std::mutex> lock(discoveryMutex);
+  std::vector<ADBProcessInfo> processes = discover();
+  logPrint(base::format(countLine, processes.size()));
+  updateADBClients(processes);
 }
 
 void forEachAdbClient(const std::function<void(int port, const gadbplusm::Client&)>& visit) {

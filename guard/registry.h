@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -38,8 +39,17 @@ namespace guard {
 inline constexpr int kDefaultAdbPort = 5037;
 inline constexpr std::chrono::milliseconds kRefreshPeriod(10000);
 
-// The refresh loop: one discovery and update per tick until the ticker stops.
+// The refresh loop: one discoverAndRegister per tick until the ticker
+// stops, with the line "定时检测到 %d 个ADB进程".
 void runRegistryRefresh(Ticker& ticker, const std::function<std::vector<ADBProcessInfo>()>& discover);
+
+// Runs `discover`, logs `countLine` with the number of processes found, and
+// brings the registry in line with them. One at a time: a refresh and a
+// disconnect pass that come together take turns, so that neither learns
+// from, or registers, a tasklist or netstat listing older than what the
+// other has learnt and registered already (a process started between the
+// two listings would be forgotten, and its forwards asked again).
+void discoverAndRegister(const std::function<std::vector<ADBProcessInfo>()>& discover, std::string_view countLine);
 
 // Calls `visit` for each registry entry, holding the shared lock only while
 // taking the next entry, never while `visit` runs. Entries removed before

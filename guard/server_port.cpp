@@ -22,12 +22,13 @@ struct Sighting {
   std::vector<int> candidates;  // the first sighting's listeners that may still be the server
   bool known = false;           // candidates holds the server alone
   std::unordered_map<int, Silence> silences;  // by port, candidates silent when last asked
+  std::optional<uint64_t> started;            // the process's start time
 };
 
 // Held for a whole serverPortsOf, asking included.
 std::mutex sightingsMutex;
 std::unordered_map<int, Sighting> sightings;  // by PID
-uint64_t discoveries = 0;                     // serverPortsOf calls so far
+uint64_t discoveries = 0;                     // background serverPortsOf calls so far: the pauses count them
 
 bool contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
@@ -40,18 +41,22 @@ std::vector<int> only(const std::vector<int>& listed, const std::vector<int>& am
 }
 
 // What is known of the process while it still lists a listener that may be
-// its server, else a first sighting now.
+// its server, else a first sighting now. A process under the PID of one
+// seen before, but begun at another time, replaced it: nothing of the
+// ended one's (its server's port, its pauses) holds for it.
 Sighting& sightingOf(const AdbListeners& process) {
   auto it = sightings.find(process.pid);
-  if (it != sightings.end() && !only(process.ports, it->second.candidates).empty()) return it->second;
+  if (it != sightings.end() && it->second.started == process.started &&
+      !only(process.ports, it->second.candidates).empty())
+    return it->second;
   Sighting& fresh = sightings[process.pid];
-  fresh = {process.ports, process.ports.size() == 1, {}};
+  fresh = {process.ports, process.ports.size() == 1, {}, process.started};
   return fresh;
 }
 
-// Whether the listener is asked in this discovery: always, unless it stayed
-// silent k times in a row; then at the 2^(k-1)-th discovery after, or once
-// the longest pause has passed.
+// Whether the listener is asked in a background discovery: always, unless it
+// stayed silent k times in a row; then at the 2^(k-1)-th background discovery
+// after, or once the longest pause has passed.
 bool due(const Sighting& s, int port, TimePoint now) {
   auto it = s.silences.find(port);
   if (it == s.silences.end()) return true;
@@ -62,7 +67,7 @@ bool due(const Sighting& s, int port, TimePoint now) {
 
 void learn(Sighting& s, const ListenerAnswers& answers, TimePoint now) {
   if (answers.server != 0) {
-    s = {{answers.server}, true, {}};
+    s = {{answers.server}, true, {}, s.started};
     return;
   }
   for (int port : answers.others) s.silences.erase(port);
@@ -84,9 +89,12 @@ int likeliestServer(const AdbListeners& process, const Sighting& s, int firstAsk
 }  // namespace
 
 std::vector<int> serverPortsOf(const std::vector<AdbListeners>& processes, const ServerProbe& probe,
-                               const ProbeLimits& limits, TimePoint now) {
+                               const ProbeLimits& limits, Discovery kind, TimePoint now) {
   std::lock_guard<std::mutex> lock(sightingsMutex);
-  ++discoveries;
+  const bool pass = kind == Discovery::Pass;
+  // A pass does not count towards the pauses: they spare the refresh's
+  // every-10-seconds writes, of which a pass is none.
+  if (!pass) ++discoveries;
   std::vector<int> ports(processes.size(), 0);
   std::vector<std::vector<int>> toAsk;
   std::vector<size_t> askedFor;
@@ -101,19 +109,24 @@ std::vector<int> serverPortsOf(const std::vector<AdbListeners>& processes, const
       ports[i] = s.candidates.front();
       continue;
     }
-    const std::vector<int> open = only(process.ports, s.candidates);
-    // The others wait for the first-asked port's answer (askListeners),
-    // also while it pauses.
-    if (contains(open, limits.firstAsked) && !due(s, limits.firstAsked, now)) continue;
-    std::vector<int> dueNow;
-    for (int port : open)
-      if (due(s, port, now)) dueNow.push_back(port);
-    if (dueNow.empty()) continue;
-    toAsk.push_back(std::move(dueNow));
+    std::vector<int> open = only(process.ports, s.candidates);
+    if (!pass) {
+      // The others wait for the first-asked port's answer (askListeners),
+      // also while it pauses.
+      if (contains(open, limits.firstAsked) && !due(s, limits.firstAsked, now)) continue;
+      std::erase_if(open, [&](int port) { return !due(s, port, now); });
+    }
+    if (open.empty()) continue;
+    toAsk.push_back(std::move(open));
     askedFor.push_back(i);
   }
+  ProbeLimits asking = limits;
+  // Every listener that may be the server is asked before the bound and
+  // waited for until it, so that none is left unasked behind silent
+  // forwards and a server slow to answer is still heard.
+  if (pass) asking.untilTheBound = true;
   std::vector<ListenerAnswers> answers =
-      toAsk.empty() ? std::vector<ListenerAnswers>{} : askListeners(toAsk, probe, limits);
+      toAsk.empty() ? std::vector<ListenerAnswers>{} : askListeners(toAsk, probe, asking);
   for (size_t k = 0; k < answers.size(); ++k) learn(sightings[processes[askedFor[k]].pid], answers[k], now);
   for (size_t i = 0; i < processes.size(); ++i) {
     if (ports[i] != 0 || processes[i].ports.empty()) continue;
@@ -126,8 +139,8 @@ std::vector<int> serverPortsOf(const std::vector<AdbListeners>& processes, const
   return ports;
 }
 
-std::vector<int> serverPortsOf(const std::vector<AdbListeners>& processes) {
-  return serverPortsOf(processes, askAdbServer, kDiscoveryProbeLimits);
+std::vector<int> serverPortsOf(const std::vector<AdbListeners>& processes, Discovery kind) {
+  return serverPortsOf(processes, askAdbServer, kDiscoveryProbeLimits, kind);
 }
 
 void forgetServerPortsExcept(const std::vector<int>& livePids) {

@@ -155,7 +155,9 @@ TEST(ServerPortsOf, DiscoveriesWithRealListeners) {
     // named was never asked.
     std::map<std::string, std::vector<int>> askedAt;
     std::set<int> withoutSockets{};  // discoveries at which the guard had no socket to ask with
-    std::set<int> newProcessAt{};    // discoveries from which the process has another PID
+    // Discoveries from which another process, begun later, has the PID.
+    std::set<int> newProcessAt{};
+    std::set<int> passesAt{};  // discoveries of disconnect passes; the others are refreshes
   } cases[] = {
       {"a failure of the guard's own during one discovery, then sockets again: the server found, "
        "the forward never asked after",
@@ -180,13 +182,28 @@ TEST(ServerPortsOf, DiscoveriesWithRealListeners) {
        80,
        {"hung server"},
        {{"hung server", {1, 2, 4, 8, 16, 32, 62}}, {"forward", {1, 2, 4, 8, 16, 32, 62}}}},
-      {"a new process starts with no pause",
+      {"a process under the PID of one that ended starts with no pause",
        {{"hung server", Kind::Silent}, {"forward", Kind::Silent}},
        12,
        {"hung server"},
        {{"hung server", {1, 2, 4, 8, 10, 11}}, {"forward", {1, 2, 4, 8, 10, 11}}},
        {},
        {10}},
+      {"a process under the PID of one that ended: the ended one's server is not remembered for it",
+       {{"server", Kind::Server}, {"forward", Kind::Silent}},
+       4,
+       {"server"},
+       {{"server", {1, 3}}},
+       {},
+       {3}},
+      {"passes ask paused listeners, once each; their silences lengthen the refreshes' pauses",
+       {{"hung server", Kind::Silent}, {"forward", Kind::Silent}},
+       22,
+       {"hung server"},
+       {{"hung server", {1, 2, 3, 5, 6, 22}}, {"forward", {1, 2, 3, 5, 6, 22}}},
+       {},
+       {},
+       {3, 5, 6}},
       {"a server on another port listed before a forward: the forward gets no connection",
        {{"server", Kind::Server}, {"forward", Kind::Silent}},
        2,
@@ -211,9 +228,9 @@ TEST(ServerPortsOf, DiscoveriesWithRealListeners) {
     forgetServerPortsExcept({});
     std::map<std::string, std::vector<int>> askedAt;
     steady_clock::time_point now = steady_clock::now();
-    int pid = 1;
+    uint64_t started = 1000;
     for (int d = 1; d <= c.discoveries; ++d, now += kBetweenDiscoveries) {
-      if (c.newProcessAt.count(d)) forgetServerPortsExcept({++pid});
+      if (c.newProcessAt.count(d)) ++started;
       auto asked = std::make_shared<std::vector<int>>();
       auto mu = std::make_shared<std::mutex>();
       const bool withoutSockets = c.withoutSockets.count(d) > 0;
@@ -227,7 +244,8 @@ TEST(ServerPortsOf, DiscoveriesWithRealListeners) {
         }
         return askAdbServer(port, deadline);
       };
-      const int found = serverPortsOf({{pid, ports}}, probe, limits, now).front();
+      const Discovery kind = c.passesAt.count(d) ? Discovery::Pass : Discovery::Background;
+      const int found = serverPortsOf({{1, ports, started}}, probe, limits, kind, now).front();
       const std::string& expected = c.found[std::min<size_t>(d, c.found.size()) - 1];
       EXPECT_EQ(found == 0 ? "" : nameOf[found], expected) << c.why << ", discovery " << d;
       std::lock_guard<std::mutex> lock(*mu);

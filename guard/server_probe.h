@@ -43,6 +43,13 @@ struct ProbeLimits {
   // does not have its forwards asked meanwhile.
   int firstAsked = 0;
   size_t maxAtOnce = 1;  // requests in flight at once, over all processes (threads, sockets)
+  // A disconnect pass's asking: every request waits for its answer until
+  // the bound, and the next listener of its process is asked meanwhile,
+  // once `patience` or the process's share of the time left (that time
+  // divided by the listeners it has left to ask, this one included) has
+  // passed without an answer. So every listener is asked before the bound,
+  // and a server that answers before it is found wherever netstat lists it.
+  bool untilTheBound = false;
 };
 
 // What the asking learnt of one process's listeners. A listener in none of
@@ -56,13 +63,14 @@ struct ListenerAnswers {
 // Asks the listeners of each process (`listenersOf`, one list per process,
 // in netstat order) one after another, `limits.firstAsked` first, until a
 // server answers among them, so that no listener after the server is
-// touched. The processes are asked at the same time, in turns, by at most
-// `maxAtOnce` threads, each process with one request in flight at most.
-// Listeners not asked by `bound` stay unasked. It returns once no process
-// has a listener left to ask now (its server found, every listener asked,
-// or the rest held by the first-asked port), or once the bound has passed
-// and the requests in flight then have ended by their deadlines: no thread
-// outlives the call, which takes no longer than `bound`.
+// touched once it has answered. The processes are asked at the same time,
+// in turns, by at most `maxAtOnce` threads, each process with one request
+// in flight at most (without `untilTheBound`). Listeners not asked by
+// `bound` stay unasked. It returns once no process has a listener left to
+// ask now (its server found, every listener asked, or the rest held by the
+// first-asked port) and no request is in flight, or once the bound has
+// passed and the requests in flight then have ended by their deadlines: no
+// thread outlives the call, which takes no longer than `bound`.
 std::vector<ListenerAnswers> askListeners(const std::vector<std::vector<int>>& listenersOf,
                                           const ServerProbe& probe, const ProbeLimits& limits);
 

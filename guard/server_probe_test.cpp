@@ -149,6 +149,55 @@ TEST(FirstAskedPort, IsAskedFirstAndTheOthersWaitForItsAnswer) {
   }
 }
 
+// A disconnect pass's asking (untilTheBound) beside a refresh's, on real
+// listeners: forwards whose phones never answer (listening sockets that
+// accept nothing, and a stalling one that counts what reaches it), around a
+// server that answers at once or one that is slow to.
+TEST(AskListeners, UntilTheBoundEveryListenerIsAskedAndAServerHeardBeforeTheBound) {
+  FakeAdbServer prompt, late, after;
+  late.setDefaultScript({Step::pauseFor(milliseconds(500)), Step::send(testsupport::okay("0029"))});
+  after.setDefaultScript({Step::stall()});
+  for (FakeAdbServer* s : {&prompt, &late, &after}) ASSERT_FALSE(s->start());
+  std::vector<base::TcpListener> silent;
+  std::vector<int> q;
+  for (int i = 0; i < 14; ++i) {
+    base::Result<base::TcpListener> l = base::tcpListen("127.0.0.1", 0);
+    ASSERT_TRUE(l.ok()) << l.err.message();
+    q.push_back(l.value.port());
+    silent.push_back(std::move(l.value));
+  }
+  struct Case {
+    const char* why;
+    std::vector<int> listeners;
+    int refreshFinds, passFinds;
+    size_t passSilent;       // listeners the pass heard nothing from
+    bool afterAskedInPass;   // whether the forward after the server was asked
+  } cases[] = {
+      {"a server slow to answer between silent forwards", {q[0], late.port(), after.port()}, 0, late.port(), 2, true},
+      {"a server behind more silent forwards than the refresh's patience lets it reach",
+       std::vector<int>(q.begin(), q.end()), 0, 0, 14, false},
+      {"a server that answers at once: the forward after it is never asked", {q[0], prompt.port(), after.port()},
+       prompt.port(), prompt.port(), 1, false},
+  };
+  cases[1].listeners.push_back(prompt.port());
+  cases[1].passFinds = prompt.port();
+  // Ten forwards' patience take the refresh's whole bound.
+  const ProbeLimits refresh{seconds(2), milliseconds(200), 0, 16};
+  ProbeLimits pass = refresh;
+  pass.untilTheBound = true;
+  for (const Case& c : cases) {
+    std::vector<ListenerAnswers> r = askListeners({c.listeners}, askAdbServer, refresh);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].server, c.refreshFinds) << c.why;
+    after.clearRequests();
+    std::vector<ListenerAnswers> p = askListeners({c.listeners}, askAdbServer, pass);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].server, c.passFinds) << c.why;
+    EXPECT_EQ(p[0].silent.size(), c.passSilent) << c.why;
+    EXPECT_EQ(after.requests().size(), c.afterAskedInPass ? 1u : 0u) << c.why;
+  }
+}
+
 TEST(AskListeners, EveryProcessHasItsOwnAnswer) {
   FakeAdbServer a, b, gone;
   gone.setDefaultScript({Step::close()});

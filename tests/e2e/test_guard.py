@@ -14,7 +14,8 @@ import unittest
 
 import harness
 from harness import FakeTools
-from test_guard_fakes import AppPort, FakeAdbServer, list_adb_servers, tasklist_row
+from test_guard_fakes import (NETSTAT_HEADER, AppPort, FakeAdbServer, list_adb_servers, netstat_listener,
+                              tasklist_row)
 
 HELP = "".join(line + "\n" for line in [
     "云手机监控程序 v2.2",
@@ -214,6 +215,54 @@ class ConsoleRunTest(GuardCase):
                                         "✓ 成功关闭进程 4242", "共关闭了 1 个同名进程", "正在初始化ADB客户端..."]), msgs)
         self.assertIn("taskkill\t/PID\t4242\t/F", self.tools.calls())
         self.assertEqual(msgs.count("未发现任何网络设备"), 3)
+
+
+class BusyServerTest(GuardCase):
+    def test_every_pass_reaches_a_server_that_was_busy_until_just_before_the_close(self):
+        # One adb.exe whose netstat lines list a forward into a phone that
+        # never answers before its server; the server is busy (it takes the
+        # requests in and answers none) through start-up and three refreshes,
+        # which pause both listeners as silent, and answers again just before
+        # the application closes.
+        never, answering = threading.Event(), threading.Event()
+        forward, = self.servers([], answering=never)
+        server, = self.servers([(CLOUD_A, "device")], keep_devices=True, answering=answering)
+        self.tools.set_output("tasklist", tasklist_row("adb.exe", 101))
+        self.tools.set_output("netstat", NETSTAT_HEADER + netstat_listener(forward.port, 101) +
+                              netstat_listener(server.port, 101))
+        app = AppPort()
+        self.addCleanup(lambda: app.close())
+        proc = self.start_guard("-console")
+        watchdog = threading.Timer(240, harness.kill_group, (proc,))
+        watchdog.start()
+        self.addCleanup(watchdog.cancel)
+        lines = []
+        try:
+            for raw in proc.stdout:
+                lines.append(raw.decode("utf-8").rstrip("\n")[22:])
+                if lines[-1].startswith("定时检测到 ") and sum(m.startswith("定时检测到 ") for m in lines) == 3:
+                    answering.set()
+                    app.close()
+            self.assertEqual(proc.wait(timeout=60), 0, lines)
+        finally:
+            answering.set()
+            if proc.poll() is None:
+                harness.kill_group(proc)
+        passes, current = [], None
+        for m in lines:
+            if m == "检测到程序未运行 (端口6887空闲)":
+                current = []
+                passes.append(current)
+            elif current is not None:
+                current.append(m)
+        reached = ["✓ 从端口 %d 成功断开设备 %s" % (server.port, CLOUD_A) in p for p in passes]
+        print("\n  passes that disconnected the phone through the server: %s" % reached)
+        self.assertEqual(reached, [True] * 3, lines)
+        self.assertNotIn("未发现任何网络设备", lines)
+        self.assertEqual(server.disconnects(), ["host:disconnect:" + CLOUD_A] * 3)
+        # The forward was asked only whether it is a server, never for devices.
+        self.assertTrue(forward.requests, lines)
+        self.assertEqual(set(forward.requests), {"host:version"})
 
 
 class ConsoleSignalTest(GuardCase):

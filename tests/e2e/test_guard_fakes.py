@@ -24,7 +24,7 @@ class FakeAdbServer:
     host:disconnect:<address>. Every
     request is recorded; disconnected devices leave the table."""
 
-    def __init__(self, devices=(), fail_devices=None, keep_devices=False, devices_gate=None):
+    def __init__(self, devices=(), fail_devices=None, keep_devices=False, devices_gate=None, answering=None):
         # devices: list of (serial, state word) pairs. keep_devices leaves a
         # disconnected device listed (a phone that reconnects at once), so
         # every pass finds it again.
@@ -34,6 +34,11 @@ class FakeAdbServer:
         # A threading.Event: "host:devices" is answered only once it is set,
         # which holds a disconnect pass at a known point.
         self.devices_gate = devices_gate
+        # A threading.Event: until it is set, every request is read and
+        # recorded but never answered, the connection held until the client
+        # closes it, as a busy server does, or a phone's service behind a
+        # forward that waits for its own client (an event never set).
+        self.answering = answering
         self.requests = []
         self._lock = threading.Lock()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -90,6 +95,12 @@ class FakeAdbServer:
                 if body is None:
                     return
                 request = body.decode("utf-8")
+                if self.answering is not None and not self.answering.is_set():
+                    with self._lock:
+                        self.requests.append(request)
+                    while conn.recv(4096):
+                        pass
+                    return
                 if request == "host:devices" and self.devices_gate is not None:
                     self.devices_gate.wait(timeout=60)
                 with self._lock:
