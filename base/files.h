@@ -57,6 +57,13 @@ class FileWriter {
   // so that a crash of the system soon after cannot leave the file with
   // its size but not its content.
   Error flush();
+  // Sends what was written (data and sizes) on to the device, without
+  // waiting for the device's own cache to take it in: a flush of many files
+  // is then one flushVolume() after them, not one device flush each.
+  // Windows: NtFlushBuffersFileEx with FLUSH_FLAGS_NO_SYNC where the system
+  // has it (Windows 10 1709 on), else FlushFileBuffers; POSIX: the write-out
+  // of the file's pages started (sync_file_range), which syncfs waits for.
+  Error flushToDevice();
   // After the last write: sets the file's write time to now and returns its
   // stamp, the one a listing of its folder gives once it is closed. Windows
   // sets the write time of a file written through a handle when that handle
@@ -96,6 +103,13 @@ Result<std::unique_ptr<FileReader>> openForReading(const std::string& path);
 
 // The whole content of a (small) file.
 Result<std::string> readWholeFile(const std::string& path);
+
+// Makes everything written to the volume that holds `folder` durable, the
+// files sent on with FileWriter::flushToDevice() among them. Windows: a
+// file of its own made in the folder (and removed with its handle) and
+// FlushFileBuffers on it, which ends with a flush of the device's cache and
+// so of every file's data sent on before; POSIX: syncfs of the file system.
+Error flushVolume(const std::string& folder);
 
 // Deletes a file (not a folder).
 Error removeFile(const std::string& path);

@@ -127,6 +127,15 @@ Error FileWriter::flush() {
   return {};
 }
 
+Error FileWriter::flushToDevice() {
+  if (!impl_->fd) return Error::New("flush " + impl_->path + ": file already closed");
+  // Started, not waited for: syncfs() waits for it, with the metadata.
+  if (::sync_file_range(impl_->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE) {
+    return systemError(errno, "flush", impl_->path);
+  }
+  return {};
+}
+
 Result<FileStamp> FileWriter::seal() {
   if (!impl_->fd) return {{}, Error::New("stamp " + impl_->path + ": file already closed")};
   // The write time is left as it is: closing changes nothing of it here.
@@ -181,6 +190,13 @@ Result<std::unique_ptr<FileReader>> openForReading(const std::string& path) {
   impl->fd = std::move(fd);
   impl->path = path;
   return {std::make_unique<FileReader>(std::move(impl)), {}};
+}
+
+Error flushVolume(const std::string& folder) {
+  ScopedFd fd(::open(nativePath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return systemError(errno, "flush", folder);
+  if (::syncfs(fd.get()) != 0) return systemError(errno, "flush", folder);
+  return {};
 }
 
 Error removeFile(const std::string& path) {

@@ -119,6 +119,33 @@ Error FileWriter::flush() {
   return {};
 }
 
+namespace {
+
+// NtFlushBuffersFileEx, from ntdll where the system has it (Windows 8 on).
+using FlushBuffersFileEx = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PVOID);
+constexpr ULONG kFlushNoSync = 0x00000002;  // FLUSH_FLAGS_NO_SYNC
+
+FlushBuffersFileEx flushBuffersFileEx() {
+  static const FlushBuffersFileEx fn = reinterpret_cast<FlushBuffersFileEx>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtFlushBuffersFileEx")));
+  return fn;
+}
+
+}  // namespace
+
+Error FileWriter::flushToDevice() {
+  if (!impl_->h) return Error::New("flush " + impl_->path + ": file already closed");
+  if (FlushBuffersFileEx fn = flushBuffersFileEx()) {
+    struct {
+      LONG_PTR status;
+      ULONG_PTR information;
+    } io{};
+    // Before Windows 10 1709 the flag is refused: a whole flush then.
+    if (fn(impl_->h.get(), kFlushNoSync, nullptr, 0, &io) >= 0) return {};
+  }
+  return flush();
+}
+
 Result<FileStamp> FileWriter::seal() {
   if (!impl_->h) return {{}, Error::New("stamp " + impl_->path + ": file already closed")};
   FILETIME now;
@@ -184,6 +211,16 @@ Result<std::unique_ptr<FileReader>> openForReading(const std::string& path) {
   impl->h = std::move(h);
   impl->path = path;
   return {std::make_unique<FileReader>(std::move(impl)), {}};
+}
+
+Error flushVolume(const std::string& folder) {
+  // A file of its own, which no scanner holds yet: the flush of any file
+  // ends with the device's cache.
+  const std::string path = folder + "\\.volume-flush";
+  ScopedWinHandle h(CreateFileW(longPath(path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!h || !FlushFileBuffers(h.get())) return systemError(GetLastError(), "flush", path);
+  return {};
 }
 
 Error removeFile(const std::string& path) {

@@ -3,12 +3,16 @@
 // bench/run.sh times the whole run beside unzip and bsdtar and reads its
 // peak memory.
 //
-// Usage: extract_bench [--no-flush] ARCHIVE FOLDER
-//   --no-flush  the staged files are not flushed to the disk (to show what
-//               the flushes cost)
+// Usage: extract_bench [--no-flush | --flush-each] [--threads N] ARCHIVE FOLDER
+//   --no-flush    the staged files are not flushed to the disk (to show what
+//                 the flushes cost)
+//   --flush-each  each staged file flushed whole as it closes, not sent on
+//                 to the device and made durable by one flush of the volume
+//   --threads N   entries written at once (default: one a core)
 // Prints "stage <seconds> look <seconds> place <seconds>".
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -17,16 +21,26 @@
 #include "updater/writing/waiting_check.h"
 
 int main(int argc, char** argv) {
-  const bool noFlush = argc == 4 && std::strcmp(argv[1], "--no-flush") == 0;
-  if (argc != 3 && !noFlush) {
-    std::fprintf(stderr, "usage: extract_bench [--no-flush] ARCHIVE FOLDER\n");
+  updater::StagingOptions options;
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    if (std::strcmp(argv[i], "--no-flush") == 0) {
+      options.flush = updater::StagingOptions::Flush::none;
+    } else if (std::strcmp(argv[i], "--flush-each") == 0) {
+      options.flush = updater::StagingOptions::Flush::eachFile;
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      options.threads = static_cast<size_t>(std::atoi(argv[++i]));
+    } else {
+      break;
+    }
+  }
+  if (argc - i != 2) {
+    std::fprintf(stderr, "usage: extract_bench [--no-flush | --flush-each] [--threads N] ARCHIVE FOLDER\n");
     return 2;
   }
-  updater::StagingOptions options;
-  options.flush = !noFlush;
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  auto staged = updater::stageUpdate(argv[argc - 2], argv[argc - 1], options);
+  auto staged = updater::stageUpdate(argv[i], argv[i + 1], options);
   if (!staged.ok()) {
     std::fprintf(stderr, "%s\n", staged.err.message().c_str());
     return 1;

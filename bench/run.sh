@@ -5,7 +5,9 @@
 #   updater  the writing of an update (staging, the look at the waiting
 #            files, placing: extract_bench) of a 200 MB / 2,000-file archive
 #            over an existing folder,
-#            with and without the flushes, beside "unzip -o -q" and
+#            with the flushes batched (the default), each file's whole,
+#            and none; on 1 thread beside the default (one a core) and 4
+#            and 8 where the machine has them; beside "unzip -o -q" and
 #            "bsdtar -xf" of the same archive (rounds taken in turn, best
 #            of five, a fresh copy of the folder each time); the time of
 #            the placing against the staging; peak memory on it and on an
@@ -130,6 +132,8 @@ extraction_command() {  # extraction_command TOOL -> "seconds peak_kB ..." of on
   case $1 in
     extract) timed "$extract" "$archive" "$work/dest" ;;
     noflush) timed "$extract" --no-flush "$archive" "$work/dest" ;;
+    eachflush) timed "$extract" --flush-each "$archive" "$work/dest" ;;
+    threads*) timed "$extract" --threads "${1#threads}" "$archive" "$work/dest" ;;
     unzip) timed unzip -o -q "$archive" -d "$work/dest" ;;
     bsdtar) timed bsdtar -xf "$archive" -C "$work/dest" ;;
   esac
@@ -140,9 +144,17 @@ extraction() {  # extraction TOOL -> "seconds peak_kB" of one run over a fresh c
   sync
   extraction_command "$1"
 }
-for order in "extract noflush bsdtar unzip" "bsdtar unzip extract noflush" "unzip noflush extract bsdtar" \
-             "noflush extract unzip bsdtar" "bsdtar noflush unzip extract"; do
-  for tool in $order; do
+# Staging on 1 thread beside the machine's own number (the default), and on
+# 4 and 8 where the machine has the cores; the flushes batched (the
+# default), each file's on its own, none.
+cores=$(nproc)
+more_threads="threads1"
+[ "$cores" -ge 4 ] && more_threads="$more_threads threads4"
+[ "$cores" -ge 8 ] && more_threads="$more_threads threads8"
+for order in "extract noflush bsdtar unzip eachflush" "bsdtar unzip extract eachflush noflush" \
+             "unzip eachflush noflush extract bsdtar" "noflush extract unzip bsdtar eachflush" \
+             "eachflush bsdtar noflush unzip extract"; do
+  for tool in $order $more_threads; do
     r=$(extraction $tool)
     echo "$tool $r"
   done
@@ -157,6 +169,11 @@ bt=$(best bsdtar)
 # floor of the placing on this file system.
 exparts=$(halves extract)
 nfparts=$(halves noflush)
+ef=$(best eachflush)
+efparts=$(halves eachflush)
+t1parts=$(halves threads1)
+t4parts=$(halves threads4)
+t8parts=$(halves threads8)
 rm -rf "$work/moves"
 moves=$(python3 "$here/bare_moves.py" "$work/moves" "$files" 40 $((bytes / files)))
 rm -rf "$work/moves"
@@ -269,6 +286,8 @@ fi
 {
   echo "bytes $bytes"; echo "files $files"; echo "ex $ex"; echo "uz $uz"; echo "bt $bt"
   echo "nf $nf"; echo "exparts $exparts"; echo "nfparts $nfparts"; echo "nmoves $moves"
+  echo "ef $ef"; echo "efparts $efparts"; echo "cores $cores"
+  echo "t1parts ${t1parts:-0 0 0}"; echo "t4parts ${t4parts:-0 0 0}"; echo "t8parts ${t8parts:-0 0 0}"
   echo "exs $exs $exsheld"; echo "uzs $uzs"; echo "bts $bts"; echo "$downtime"
   echo "ex4 $ex4"; echo "bytes4 $bytes4"; echo "rd $rd"; echo "rduz $rduz"; echo "rdbt $rdbt"
   echo "cds $cd_small"; echo "cdm $cd_many"; echo "cduzs $cduz_small"; echo "cduzm $cduz_many"
@@ -284,6 +303,10 @@ fi
     printf "%-58s %14s  %s\n", "-----------", "-----", "------------"
     row(sprintf("staging + placing, %.0f MB / %d files over existing folder", mb, v["files"]), sprintf("%.2f s", v["ex"]), sprintf("%.0f MB/s; staging %.2f s, placing %.3f s (placing/staging %.3f)", mb / v["ex"], v["exparts"], w["exparts"], w["exparts"] / v["exparts"]))
     row("  the same without the flushes", sprintf("%.2f s", v["nf"]), sprintf("staging %.2f s, placing %.3f s; the flushes add %.2f s", v["nfparts"], w["nfparts"], v["ex"] - v["nf"]))
+    row("  the same, each file flushed whole as it closes", sprintf("%.2f s", v["ef"]), sprintf("staging %.2f s; batched (sent on, one flush of the volume) saves %.2f s", v["efparts"], v["ef"] - v["ex"]))
+    row(sprintf("  staging on 1 thread (the default here: %d)", v["cores"]), sprintf("%.2f s", v["t1parts"]), sprintf("%d threads/1 thread speed %.2f", v["cores"], v["t1parts"] / v["exparts"]))
+    if (v["t4parts"] > 0) row("  staging on 4 threads", sprintf("%.2f s", v["t4parts"]), sprintf("4/1 speed %.2f", v["t1parts"] / v["t4parts"]))
+    if (v["t8parts"] > 0) row("  staging on 8 threads", sprintf("%.2f s", v["t8parts"]), sprintf("8/1 speed %.2f", v["t1parts"] / v["t8parts"]))
     row(sprintf("  the look at the %d waiting files before the moves", v["files"]), sprintf("%.1f ms", x["exparts"] * 1000), "one listing of each folder in the room, no file opened")
     row(sprintf("%d bare replacing renames, same sizes (the floor of placing)", v["files"]), sprintf("%.3f s", v["nmoves"]), sprintf("placing/renames %.2f", w["exparts"] / v["nmoves"]))
     row("unzip -o -q, same archive and folder", sprintf("%.2f s", v["uz"]), sprintf("unzip/ours without flushes %.2f, with %.2f", v["uz"] / v["nf"], v["uz"] / v["ex"]))

@@ -1,8 +1,12 @@
 /* Records, for the tests, the file system calls through which a program
  * makes its writing durable and puts files in place: loaded with
  * LD_PRELOAD, it appends a line for every fsync and fdatasync of a file,
- * and every rename, below a folder, in the order the calls return:
+ * every write-out started with sync_file_range, every syncfs of the file
+ * system through a file or folder, and every rename, below a folder, in the
+ * order the calls return:
  *   "fsync <path>"
+ *   "sent <path>"
+ *   "syncfs <path>"
  *   "rename <from> <to>"
  * It changes nothing of what the calls do.
  *
@@ -21,6 +25,8 @@
 
 static int (*realFsync)(int);
 static int (*realFdatasync)(int);
+static int (*realSyncFileRange)(int, off_t, off_t, unsigned int);
+static int (*realSyncfs)(int);
 static int (*realRename)(const char*, const char*);
 static int (*realRenameat)(int, const char*, int, const char*);
 static int (*realRenameat2)(int, const char*, int, const char*, unsigned int);
@@ -28,6 +34,10 @@ static int (*realRenameat2)(int, const char*, int, const char*, unsigned int);
 static void resolve(void) {
   if (!realFsync) realFsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
   if (!realFdatasync) realFdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  if (!realSyncFileRange) {
+    realSyncFileRange = (int (*)(int, off_t, off_t, unsigned int))dlsym(RTLD_NEXT, "sync_file_range");
+  }
+  if (!realSyncfs) realSyncfs = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
   if (!realRename) realRename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
   if (!realRenameat) realRenameat = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
   if (!realRenameat2) {
@@ -102,6 +112,24 @@ int fdatasync(int fd) {
   int r = realFdatasync(fd);
   int saved = errno;
   if (r == 0) recordFd("fsync", fd);
+  errno = saved;
+  return r;
+}
+
+int sync_file_range(int fd, off_t offset, off_t count, unsigned int flags) {
+  resolve();
+  int r = realSyncFileRange(fd, offset, count, flags);
+  int saved = errno;
+  if (r == 0) recordFd("sent", fd);
+  errno = saved;
+  return r;
+}
+
+int syncfs(int fd) {
+  resolve();
+  int r = realSyncfs(fd);
+  int saved = errno;
+  if (r == 0) recordFd("syncfs", fd);
   errno = saved;
   return r;
 }

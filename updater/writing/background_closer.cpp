@@ -6,11 +6,13 @@ namespace updater {
 
 class BackgroundCloser::Closing {
  public:
-  Closing(std::unique_ptr<base::FileWriter> file, bool flush) : file(std::move(file)), flush(flush) {}
+  Closing(std::unique_ptr<base::FileWriter> file, FlushMode flush) : file(std::move(file)), flush(flush) {}
 
   // What a closing thread does; the file is closed whatever the flush says.
   base::Result<base::FileStamp> flushAndClose() {
-    base::Error flushed = flush ? file->flush() : base::Error();
+    base::Error flushed = flush == FlushMode::whole      ? file->flush()
+                          : flush == FlushMode::toDevice ? file->flushToDevice()
+                                                         : base::Error();
     base::Result<base::FileStamp> sealed = file->seal();
     base::Error closed = file->close();
     file.reset();
@@ -20,7 +22,7 @@ class BackgroundCloser::Closing {
   }
 
   std::unique_ptr<base::FileWriter> file;  // the closing thread's until done
-  const bool flush;
+  const FlushMode flush;
   bool done = false;                      // under the closer's mutex
   base::Result<base::FileStamp> outcome;  // set before done
 };
@@ -37,29 +39,32 @@ BackgroundCloser::~BackgroundCloser() {
 }
 
 std::shared_ptr<BackgroundCloser::Closing> BackgroundCloser::close(std::unique_ptr<base::FileWriter> file,
-                                                                  bool flush) {
+                                                                  FlushMode flush) {
   auto closing = std::make_shared<Closing>(std::move(file), flush);
-  bool startThread;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(closing);
-    startThread = queue_.size() > idle_ && threads_.size() < maxThreads_;
-  }
-  filesQueued_.notify_one();
-  if (startThread) {
+  // Several writing threads hand files over at once: the queue and the
+  // threads are the mutex's.
+  std::unique_lock<std::mutex> lock(mutex_);
+  queue_.push_back(closing);
+  if (queue_.size() > idle_ && threads_.size() < maxThreads_) {
     try {
       threads_.emplace_back(&BackgroundCloser::work, this);
     } catch (const std::system_error&) {
       // The threads there are take the file in turn; with none at all,
       // the caller closes it.
       if (threads_.empty()) {
-        std::lock_guard<std::mutex> lock(mutex_);
         queue_.pop_back();
-        closing->outcome = closing->flushAndClose();
+        lock.unlock();
+        base::Result<base::FileStamp> outcome = closing->flushAndClose();
+        lock.lock();
+        closing->outcome = std::move(outcome);
         closing->done = true;
+        fileClosed_.notify_all();
+        return closing;
       }
     }
   }
+  lock.unlock();
+  filesQueued_.notify_one();
   return closing;
 }
 

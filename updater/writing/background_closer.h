@@ -19,6 +19,13 @@
 
 namespace updater {
 
+// What a closing thread does with a file's content before it closes it.
+enum class FlushMode {
+  none,      // nothing: the system writes it when it will
+  whole,     // waits until it is on the disk (FileWriter::flush)
+  toDevice,  // sends it on to the device; a flushVolume() after it makes it durable
+};
+
 class BackgroundCloser {
  public:
   // One file handed over: flushed (when asked), stamped, closed, its writer
@@ -34,10 +41,10 @@ class BackgroundCloser {
   BackgroundCloser(const BackgroundCloser&) = delete;
   BackgroundCloser& operator=(const BackgroundCloser&) = delete;
 
-  // Hands a written file over to be flushed (when `flush` says so), sealed
+  // Hands a written file over to be flushed as `flush` says, sealed
   // (FileWriter::seal) and closed, and returns at once (when no thread can
-  // be started at all, that is done here and now).
-  std::shared_ptr<Closing> close(std::unique_ptr<base::FileWriter> file, bool flush);
+  // be started at all, that is done here and now). Any thread.
+  std::shared_ptr<Closing> close(std::unique_ptr<base::FileWriter> file, FlushMode flush);
 
   // Waits until the file is closed; its stamp, or the error of its flush,
   // its seal or its close.
@@ -53,7 +60,7 @@ class BackgroundCloser {
   std::deque<std::shared_ptr<Closing>> queue_;
   size_t idle_ = 0;  // threads waiting for a file
   bool ending_ = false;
-  std::vector<std::thread> threads_;  // touched by the owner's thread only
+  std::vector<std::thread> threads_;  // under mutex_; joined by the destructor
 };
 
 }  // namespace updater

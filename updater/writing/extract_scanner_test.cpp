@@ -144,7 +144,9 @@ TEST_F(ExtractUnderScannerTest, FailureWhileStagingLeavesEveryFileAsItWas) {
 
   EXPECT_EQ(run.outcome.rfind("解压 f060.txt 失败: CRC-32 mismatch", 0), 0u) << run.outcome;
   // The files before it, and its own, closed before it was removed.
-  EXPECT_EQ(run.delayed, 61 + kBookkeepingCloses) << "the files before the damaged one were not written ahead";
+  // Every file before it, and its own, and those the other writing threads
+  // had taken by then.
+  EXPECT_GE(run.delayed, 61 + kBookkeepingCloses) << "the files before the damaged one were not all written";
   for (int i = 0; i < 120; ++i) EXPECT_EQ(readFile(app + "/" + name(i)), oldContent(i)) << name(i);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
@@ -168,8 +170,10 @@ TEST_F(ExtractUnderScannerTest, EntriesForOnePlaceKeepTheirOrder) {
 
 // NTFS journals names, not data: a file moved over another before its data
 // reached the disk can be found after a crash of the system with its size
-// and nothing but zeros. Every staged file, the per-user copies too, is
-// flushed before anything is moved, and every file moved was flushed.
+// and nothing but zeros. Every staged file, the per-user copies too, is sent
+// on to the device as it closes, and the file system is flushed once after
+// the last of them and before anything is moved: every file moved was sent
+// on before that flush.
 TEST_F(ExtractUnderScannerTest, EveryFileIsFlushedBeforeAnythingIsMoved) {
   const std::string appData = root / "appdata";
   const std::string brand = appData + "/Palomir";
@@ -184,24 +188,28 @@ TEST_F(ExtractUnderScannerTest, EveryFileIsFlushedBeforeAnythingIsMoved) {
   ScannedRun run = extract(events, appData);
 
   ASSERT_EQ(run.outcome, "ok");
-  std::set<std::string> flushed;
+  std::set<std::string> sent, durable;
   std::vector<std::string> moved;
   std::istringstream lines(readFile(events));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string what, from, to;
     fields >> what >> from >> to;
-    if (what == "fsync") {
-      EXPECT_TRUE(moved.empty()) << "flushed after a move: " << from;
-      flushed.insert(from);
+    if (what == "sent" || what == "fsync") {
+      EXPECT_TRUE(moved.empty()) << what << " after a move: " << from;
+      (what == "sent" ? sent : durable).insert(from);
+    } else if (what == "syncfs") {
+      EXPECT_TRUE(moved.empty()) << "the file system flushed after a move";
+      durable.insert(sent.begin(), sent.end());
+      sent.clear();
     } else if (what == "rename") {
-      EXPECT_EQ(flushed.count(from), 1u) << "moved without a flush: " << from;
+      EXPECT_EQ(durable.count(from), 1u) << "moved, not flushed since it was written: " << from;
       EXPECT_NE(from.find("/.palomir-update-"), std::string::npos) << "moved from outside a waiting room: " << from;
       moved.push_back(to);
     }
   }
   EXPECT_EQ(moved.size(), 43u);  // 40 files, the database and its per-user copy, the staged updater
-  EXPECT_EQ(flushed.size(), 43u);
+  EXPECT_EQ(durable.size(), 43u);
   EXPECT_EQ(readFile(brand + "/db/new.db"), "shipped database");
 }
 

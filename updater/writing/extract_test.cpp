@@ -24,6 +24,7 @@
 #include "updater/ui_headless.h"
 #include "updater/writing/entry_rules.h"
 #include "updater/writing/placing.h"
+#include "updater/writing/waiting_room.h"
 
 namespace fs = std::filesystem;
 
@@ -81,6 +82,18 @@ TEST(ExtractNames, StagedUpdaterNames) {
   for (const auto& [name, pid] : cases) EXPECT_EQ(stagedUpdaterProcess(name), pid) << name;
   const std::string staged = stagedUpdaterPath("C:\\app");
   EXPECT_EQ(stagedUpdaterProcess(staged.substr(staged.rfind('\\') + 1)), base::currentProcessId());
+}
+
+// The rooms a later run removes: its own names and no others (a probe's
+// file, a name of the application's that merely looks alike).
+TEST(ExtractNames, WaitingRoomNames) {
+  const std::pair<const char*, int> cases[] = {
+      {".palomir-update-12", 12},       {".palomir-update-12-3", 12},   {".palomir-update-", 0},
+      {".palomir-update-x", 0},         {".palomir-update-012", 0},     {".palomir-update-12.probe", 0},
+      {".palomir-update-12-", 0},       {"palomir-update-12", 0},       {".palomir-update-0", 0},
+      {".palomir-update-99999999999", 0},
+  };
+  for (const auto& [name, pid] : cases) EXPECT_EQ(roomProcess(name), pid) << name;
 }
 
 TEST(ExtractNames, LockedErrorTexts) {

@@ -1,17 +1,22 @@
 #include "updater/writing/staging.h"
 
+#include <algorithm>
 #include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "updater/appdata.h"
-#include "updater/archive/read_ahead.h"
 #include "updater/paths.h"
 #include "updater/ui.h"
 #include "updater/writing/background_closer.h"
 #include "updater/writing/entry_copy.h"
 #include "updater/writing/entry_rules.h"
+#include "updater/writing/writing_progress.h"
 
 namespace updater {
 
@@ -57,29 +62,6 @@ base::Error checkRoom(const ExtractionPlan& plan, const std::vector<ziparchive::
                                        megabytes(space.value.available, false)));
 }
 
-// The bar while the files are written: from 0 to kWritingProgressEnd with
-// the bytes read from the archive (the per-user copies read them again), a
-// post only when the percentage moves.
-class WritingProgress {
- public:
-  explicit WritingProgress(uint64_t total) : total_(total) {}
-
-  void add(uint64_t bytes) {
-    done_ += bytes;
-    const uint64_t total = total_ > done_ ? total_ : done_;
-    if (total == 0) return;
-    const int percent = static_cast<int>(kWritingProgressEnd * done_ / total);
-    if (percent <= shown_) return;
-    shown_ = percent;
-    postUIUpdate(percent, "updater.extractProgress", percent);
-  }
-
- private:
-  const uint64_t total_;
-  uint64_t done_ = 0;
-  int shown_ = 0;
-};
-
 uint64_t bytesToRead(const ExtractionPlan& plan, const std::vector<ziparchive::ZipEntry>& entries) {
   uint64_t total = 0;
   for (size_t index : plan.files) {
@@ -89,6 +71,23 @@ uint64_t bytesToRead(const ExtractionPlan& plan, const std::vector<ziparchive::Z
   return total;
 }
 
+// How many entries are written at once when the options leave it to the
+// machine: one a core, within bounds (each holds a copy buffer and an
+// inflater, a few hundred KiB).
+size_t stagingThreads(const StagingOptions& options) {
+  if (options.threads > 0) return options.threads;
+  const size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 1, kMostStagingThreads);
+}
+
+// Writes the staged files: first, on the calling thread and in archive
+// order, the folders of the targets, their rooms and what each file needs
+// of them (the rooms and the journal are not shared between threads);
+// then several entries at once, each inflated, checked and written into its
+// room by one of the writing threads, which take the files in archive
+// order, and flushed, stamped and closed on the closer's threads. What
+// fails is reported as one file at a time would have found it: the first
+// failure in archive order.
 class Staging {
  public:
   Staging(StagedUpdate& staged, const StagingOptions& options)
@@ -98,32 +97,86 @@ class Staging {
         options_(options),
         destRoot_(cleanPath(plan_.destDir)),
         appDataRoot_(cleanPath(plan_.appDataDir)),
-        progress_(bytesToRead(plan_, reader_.entries())),
-        ahead_(reader_, plan_.files),
+        progress_(bytesToRead(plan_, reader_.entries()), kWritingProgressEnd),
         closer_(kFilesInFlight) {}
 
   base::Error run() {
     postUIUpdate(0, "updater.extracting");
-    const auto& entries = reader_.entries();
-    staged_.files.reserve(plan_.files.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (!plan_.placements[i]) continue;
-      if (entries[i].isDirectory) {
-        makeFolder(i);
-      } else if (base::Error err = stageFile(i)) {
-        return fail(err);
+    prepare();
+    const size_t wanted = std::min(stagingThreads(options_), limit_);
+    std::vector<std::thread> writers;
+    for (size_t i = 1; i < wanted; ++i) {
+      try {
+        writers.emplace_back([this] { writeFilesCatching(); });
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: fewer write
       }
     }
-    if (base::Error err = settle(0)) return fail(err);
+    writeFilesCatching();
+    for (std::thread& t : writers) t.join();
+    settle(0);
+    if (fault_) {
+      // An unexpected fault goes on up, as on one thread, once nothing of
+      // the staging is left.
+      (void)fail();
+      std::rethrow_exception(fault_);
+    }
+    if (failedAt_ == kNone) flushVolumes();
+    if (failedAt_ != kNone) return fail();
     return {};
   }
 
  private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
   struct Closing {
     size_t file;  // into staged_.files
     bool userCopy;
     std::shared_ptr<BackgroundCloser::Closing> closing;
   };
+
+  // In archive order, before anything is written: the folders made, each
+  // file's room and its per-user copy's. Stops at the first failure, which
+  // the writing threads then report unless a file before it fails too.
+  void prepare() {
+    const auto& entries = reader_.entries();
+    staged_.files.reserve(plan_.files.size());
+    userCopies_.reserve(plan_.files.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!plan_.placements[i]) continue;
+      if (entries[i].isDirectory) {
+        makeFolder(i);
+        continue;
+      }
+      const size_t k = staged_.files.size();
+      staged_.files.push_back(StagedFile{});
+      userCopies_.push_back(false);
+      StagedFile& f = staged_.files.back();
+      f.entry = i;
+      const Placement& p = *plan_.placements[i];
+      if (p.superseded) {
+        f.state = StagedFile::State::superseded;
+        continue;
+      }
+      const std::string folder = folderOf(plan_.dest(p));
+      makeFolders(folder, destRoot_, *staged_.rooms);
+      auto room = staged_.rooms->roomFor(folder);
+      if (!room.ok()) {
+        limit_ = k;
+        noteFailure(k, entryError(p, room.err));
+        return;
+      }
+      f.room = room.value;
+      if (!p.userCopy || !staged_.userRooms) continue;
+      // A per-user copy without a room is only not made.
+      const std::string userFolder = folderOf(plan_.appDataTarget(p));
+      makeFolders(userFolder, appDataRoot_, *staged_.userRooms);
+      auto userRoom = staged_.userRooms->roomFor(userFolder);
+      f.userRoom = userRoom.value;
+      userCopies_[k] = userRoom.ok();
+    }
+    limit_ = staged_.files.size();
+  }
 
   void makeFolder(size_t i) {
     const Placement& p = *plan_.placements[i];
@@ -148,40 +201,59 @@ class Staging {
     lastFolder_ = folder;
   }
 
+  // An unexpected fault on a writing thread stops them all and is thrown
+  // again by run().
+  void writeFilesCatching() {
+    try {
+      writeFiles();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!fault_) fault_ = std::current_exception();
+      failedAt_ = 0;
+    }
+  }
+
+  // One writing thread: the next file in archive order, until none is left
+  // or a file before it has failed.
+  void writeFiles() {
+    std::string lastWaitingFolder;
+    for (;;) {
+      size_t k;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (next_ >= limit_ || next_ > failedAt_) return;
+        k = next_++;
+      }
+      if (base::Error err = stageFile(k, lastWaitingFolder)) noteFailure(k, err);
+    }
+  }
+
   // The folders of a waiting file in its room, which mirror those of its
-  // target; they go with the room.
-  void makeWaitingFolder(const std::string& waiting) {
+  // target; they go with the room. Two threads may make one at once.
+  static void makeWaitingFolder(const std::string& waiting, std::string& last) {
     const std::string folder = folderOf(waiting);
-    if (folder == lastWaitingFolder_) return;
+    if (folder == last) return;
     (void)base::createDirectories(folder);
-    lastWaitingFolder_ = folder;
+    last = folder;
   }
 
   CopyProgress counted() {
     return [this](size_t bytes) { progress_.add(bytes); };
   }
 
-  base::Error stageFile(size_t i) {
-    const Placement& p = *plan_.placements[i];
-    const size_t k = staged_.files.size();
-    staged_.files.push_back(StagedFile{});
-    StagedFile& f = staged_.files.back();
-    f.entry = i;
-    auto stream = ahead_.open(i);
+  base::Error stageFile(size_t k, std::string& lastWaitingFolder) {
+    StagedFile& f = staged_.files[k];
+    const Placement& p = staged_.placement(f);
+    auto stream = reader_.openEntry(f.entry);
     if (!stream.ok()) return entryError(p, stream.err);
-    if (p.superseded) {
-      f.state = StagedFile::State::superseded;
+    if (f.state == StagedFile::State::superseded) {
       if (base::Error err = readToEnd(*stream.value, counted())) return entryError(p, err);
       return {};
     }
     const std::string dest = plan_.dest(p);
-    makeFolders(folderOf(dest), destRoot_, *staged_.rooms);
     if (base::isDirectory(dest)) return entryError(p, base::Error::New("已有同名的文件夹: " + dest));
-    auto room = staged_.rooms->roomFor(folderOf(dest));
-    if (!room.ok()) return entryError(p, room.err);
-    f.room = room.value;
     const std::string waiting = staged_.waitingPath(k);
-    makeWaitingFolder(waiting);
+    makeWaitingFolder(waiting, lastWaitingFolder);
     // Under its own name: one the system refuses fails here.
     auto file = base::createFile(waiting);
     if (!file.ok()) return entryError(p, file.err);
@@ -189,90 +261,130 @@ class Staging {
     if (base::Error err = copyEntry(*stream.value, *file.value, counted())) {
       // Closed first: Windows removes no file that is still open.
       (void)file.value->close();
-      staged_.removeWaiting(k);
+      (void)base::removeFile(waiting);
+      f.waiting = false;
       return entryError(p, err);
     }
-    if (base::Error err = handOver(std::move(file.value), false)) return err;
-    const std::string appDataTarget = plan_.appDataTarget(p);
-    if (!staged_.userRooms || !writesUserCopy(appDataTarget)) {
-      progress_.add(p.userCopy ? reader_.entries()[i].uncompressedSize : 0);
+    handOver(k, std::move(file.value), false);
+    const uint64_t size = reader_.entries()[f.entry].uncompressedSize;
+    if (!userCopies_[k] || !writesUserCopy(plan_.appDataTarget(p))) {
+      progress_.add(p.userCopy ? size : 0);
       return {};
     }
-    stageUserCopy(k, appDataTarget);
+    stageUserCopy(k, lastWaitingFolder);
     return {};
   }
 
   // The per-user copy, read from the archive once more. Its failures only
   // mean that it is not made.
-  void stageUserCopy(size_t k, const std::string& appDataTarget) {
+  void stageUserCopy(size_t k, std::string& lastWaitingFolder) {
     StagedFile& f = staged_.files[k];
-    makeFolders(folderOf(appDataTarget), appDataRoot_, *staged_.userRooms);
     auto stream = reader_.openEntry(f.entry);
-    auto room = staged_.userRooms->roomFor(folderOf(appDataTarget));
-    if (!stream.ok() || !room.ok()) return;
-    f.userRoom = room.value;
+    if (!stream.ok()) return;
     const std::string waiting = staged_.userWaitingPath(k);
-    makeWaitingFolder(waiting);
+    makeWaitingFolder(waiting, lastWaitingFolder);
     auto file = base::createFile(waiting);
     if (!file.ok()) return;
     f.userWaiting = true;
     if (base::Error err = copyEntry(*stream.value, *file.value, counted())) {
       (void)file.value->close();
-      (void)base::removeFile(staged_.userWaitingPath(k));
+      (void)base::removeFile(waiting);
       f.userWaiting = false;
       return;
     }
-    (void)handOver(std::move(file.value), true);
+    handOver(k, std::move(file.value), true);
   }
 
-  // The written file of the newest entry goes to be flushed, stamped and
-  // closed; the oldest are waited for while too many are in flight.
-  base::Error handOver(std::unique_ptr<base::FileWriter> file, bool userCopy) {
-    closing_.push_back({staged_.files.size() - 1, userCopy, closer_.close(std::move(file), options_.flush)});
-    return settle(kFilesInFlight);
+  // The written file goes to be flushed, stamped and closed; the oldest in
+  // flight are waited for while too many are.
+  void handOver(size_t k, std::unique_ptr<base::FileWriter> file, bool userCopy) {
+    const FlushMode flush = options_.flush == StagingOptions::Flush::batched    ? FlushMode::toDevice
+                            : options_.flush == StagingOptions::Flush::eachFile ? FlushMode::whole
+                                                                                : FlushMode::none;
+    auto closing = closer_.close(std::move(file), flush);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_.push_back({k, userCopy, std::move(closing)});
+    }
+    settle(kFilesInFlight);
   }
 
-  // Waits for the oldest files in flight until at most `left` are; the
-  // error of the first that failed.
-  base::Error settle(size_t left) {
-    while (closing_.size() > left) {
-      Closing c = std::move(closing_.front());
-      closing_.pop_front();
+  // Once every file is closed: one flush of the device's cache of each
+  // volume that holds a room with files, which makes every file sent on to
+  // it durable (FileWriter::flushToDevice).
+  void flushVolumes() {
+    if (options_.flush != StagingOptions::Flush::batched) return;
+    std::vector<bool> used(staged_.rooms->roomCount());
+    std::vector<bool> userUsed(staged_.userRooms ? staged_.userRooms->roomCount() : 0);
+    for (size_t k = 0; k < staged_.files.size(); ++k) {
+      const StagedFile& f = staged_.files[k];
+      if (f.waiting && !used[f.room]) {
+        used[f.room] = true;
+        if (base::Error err = base::flushVolume(staged_.rooms->roomPath(f.room))) {
+          noteFailure(k, entryError(staged_.placement(f), err));
+          return;
+        }
+      }
+      if (f.userWaiting && !userUsed[f.userRoom]) {
+        userUsed[f.userRoom] = true;
+        // A per-user copy that may not be durable is only not made.
+        if (base::flushVolume(staged_.userRooms->roomPath(f.userRoom))) {
+          for (size_t j = 0; j < staged_.files.size(); ++j) {
+            StagedFile& g = staged_.files[j];
+            if (g.userWaiting && g.userRoom == f.userRoom) {
+              (void)base::removeFile(staged_.userWaitingPath(j));
+              g.userWaiting = false;
+            }
+          }
+        }
+      }
+    }
+  }
+
+  // Waits for the oldest files in flight until at most `left` are. A file
+  // that failed there is noted as failed; a per-user copy is only not made.
+  void settle(size_t left) {
+    for (;;) {
+      Closing c;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_.size() <= left) return;
+        c = std::move(closing_.front());
+        closing_.pop_front();
+      }
       base::Result<base::FileStamp> closed = closer_.waitUntilClosed(*c.closing);
       StagedFile& f = staged_.files[c.file];
       if (closed.ok()) {
         (c.userCopy ? f.userStamp : f.stamp) = closed.value;
-        continue;
-      }
-      if (c.userCopy) {
+      } else if (c.userCopy) {
         (void)base::removeFile(staged_.userWaitingPath(c.file));
         f.userWaiting = false;
-        continue;
+      } else {
+        noteFailure(c.file, entryError(staged_.placement(f), closed.err));
       }
-      return entryError(staged_.placement(f), closed.err);
     }
-    return {};
+  }
+
+  // Keeps the failure of the earliest file in archive order.
+  void noteFailure(size_t k, const base::Error& err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (k >= failedAt_) return;
+    failedAt_ = k;
+    failure_ = err;
   }
 
   // Nothing of the staging stays: every waiting file, its rooms and every
-  // folder made are removed. A file still closing that failed comes before
-  // `err` in archive order and is the one reported.
-  base::Error fail(base::Error err) {
-    // Windows removes no file that is still open: every close is waited for.
-    base::Error earlier;
-    while (!closing_.empty()) {
-      base::Error e = settle(closing_.size() - 1);
-      if (e && !earlier) earlier = e;
-    }
-    if (earlier) err = earlier;
+  // folder made are removed; every close has been waited for (Windows
+  // removes no file that is still open).
+  base::Error fail() {
     // The rooms first: one made on another volume may lie in a folder made.
     staged_.rooms.reset();
     staged_.userRooms.reset();
     for (auto m = made_.rbegin(); m != made_.rend(); ++m) (void)base::removeDirectory(*m);
-    return err;
+    return failure_;
   }
 
-  ziparchive::ZipReader& reader_;
+  ziparchive::ZipReader& reader_;  // read by every writing thread at once (its reads name their offsets)
   StagedUpdate& staged_;
   const ExtractionPlan& plan_;
   const StagingOptions& options_;
@@ -280,11 +392,18 @@ class Staging {
   const std::string destRoot_;
   const std::string appDataRoot_;
   WritingProgress progress_;
-  ziparchive::ReadAhead ahead_;  // the files inflated on a second thread, in the order they are written
+  // Made by prepare(), before the writing threads start.
   std::string lastFolder_;
-  std::string lastWaitingFolder_;
   std::vector<std::string> made_;  // the folders made, in the order made
-  std::deque<Closing> closing_;    // oldest first
+  std::vector<bool> userCopies_;   // by file: its per-user copy has a room
+  size_t limit_ = 0;               // the files to write: those before it
+
+  std::mutex mutex_;  // guards what follows it
+  size_t next_ = 0;   // the next file to write
+  size_t failedAt_ = kNone;
+  base::Error failure_;          // of the file at failedAt_
+  std::exception_ptr fault_;     // what a writing thread threw, if one did
+  std::deque<Closing> closing_;  // oldest first
   // Last: its threads end before anything else goes.
   BackgroundCloser closer_;
 };

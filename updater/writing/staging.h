@@ -72,10 +72,21 @@ class StagedUpdate {
   std::unique_ptr<WaitingRooms> userRooms;  // in the per-user folder; null when it is not in use
 };
 
+// The most entries written at once, whatever the machine's cores.
+inline constexpr size_t kMostStagingThreads = 8;
+
 struct StagingOptions {
-  // Each file flushed to the disk before it is closed; the benchmark alone
-  // leaves that out, to show what it costs.
-  bool flush = true;
+  // How every file gets to the disk before anything moves.
+  enum class Flush {
+    // Each sent on to the device as it closes, then one flush of each
+    // volume's device cache once all are written: what the update does.
+    batched,
+    eachFile,  // each waited for as it closes (FlushFileBuffers, fsync)
+    none,      // not at all: the benchmark alone, to show what it costs
+  };
+  Flush flush = Flush::batched;
+  // Entries written at once; 0: one a core, at most kMostStagingThreads.
+  size_t threads = 0;
 };
 
 // Stages the archive's files over destDir. Before anything is written:

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
 #include <random>
+#include <thread>
 
 #include "base/format.h"
 #include "testing/archives.h"
@@ -178,6 +183,110 @@ TEST_F(StagingTest, StagedFilesWaitInRoomsOfTheirOwnUntilPlaced) {
   auto afterUser = snapshot(appData);
   afterUser.erase("Palomir/db");
   EXPECT_EQ(afterUser, beforeUser);
+}
+
+// Random bytes: stored, they are read as they are; deflated, they inflate
+// at the speed of the inflater.
+std::string noise(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string data(size, '\0');
+  for (char& ch : data) ch = static_cast<char>(random());
+  return data;
+}
+
+// Several entries are written at once, and the folder ends the same on any
+// number of threads: of the entries for one file (in the names Windows takes
+// for one) the later lands, wherever the threads were.
+TEST_F(StagingTest, TheLaterOfTwoEntriesForOneFileLandsOnAnyNumberOfThreads) {
+  std::map<std::string, std::string> first;
+  for (size_t threads : {1, 3, 8}) {
+    SCOPED_TRACE(base::format("%d threads", threads));
+    fs::remove_all(app);
+    fs::create_directories(app);
+    std::vector<ZipItem> items = {{"x.txt", "first " + noise(200000, 1)}};
+    for (int i = 0; i < 30; ++i) items.push_back({base::format("lib/f%02d.dat", i), noise(3000 + i, i)});
+    items.push_back({"sub/../X.txt", "second"});
+    items.push_back({"db/y.db", "first y"});
+    for (int i = 30; i < 60; ++i) items.push_back({base::format("lib/f%02d.dat", i), noise(3000 + i, i)});
+    items.push_back({"x.txt", "third"});
+    items.push_back({"DB/Y.db", "second y"});
+    testsupport::makeZipWithPython(zip, items);
+    StagingOptions options;
+    options.threads = threads;
+
+    auto staged = stageUpdate(zip, app, options);
+    ASSERT_TRUE(staged.ok()) << staged.err.message();
+    auto placed = placeUpdate(*staged.value);
+    ASSERT_TRUE(placed.ok()) << placed.err.message();
+    staged.value.reset();
+
+    auto now = snapshot(app);
+    EXPECT_EQ(now["x.txt"], "third");
+    EXPECT_EQ(readFile(brand + "/DB/Y.db"), "second y");
+    if (first.empty()) first = now;
+    EXPECT_EQ(now, first);
+  }
+}
+
+// Two damaged entries: a large one early, whose damage shows only at its
+// end, and a small one late, which another thread finds long before. The
+// error names the first in archive order, as one file at a time would have,
+// and nothing of the staging stays.
+TEST_F(StagingTest, FirstDamagedEntryInArchiveOrderWhicheverThreadFindsIt) {
+  writeFile(app + "/keep.txt", "old");
+  std::vector<ZipItem> items = {{"a.txt", "a"}, {"big.bin", noise(24 * 1024 * 1024, 7), false, false, false}};
+  for (int i = 0; i < 40; ++i) items.push_back({base::format("lib/f%02d.dat", i), noise(2000, i), false, false, false});
+  testsupport::makeZipWithPython(zip, items);
+  std::string bytes = readFile(zip);
+  bytes[testsupport::entryDataOffset(bytes, "big.bin") + 24 * 1024 * 1024 - 10] ^= 0x01;
+  bytes[testsupport::entryDataOffset(bytes, "lib/f30.dat") + 1000] ^= 0x01;
+  writeFile(zip, bytes);
+  const auto before = snapshot(app), beforeUser = snapshot(appData);
+  StagingOptions options;
+  options.threads = 4;
+
+  auto staged = stageUpdate(zip, app, options);
+
+  ASSERT_FALSE(staged.ok());
+  EXPECT_EQ(staged.err.message().rfind("解压 big.bin 失败: CRC-32 mismatch", 0), 0u) << staged.err.message();
+  EXPECT_EQ(snapshot(app), before);
+  EXPECT_EQ(snapshot(appData), beforeUser);
+}
+
+// The disk fills up (another program takes the room the check found)
+// while four threads write: the update fails on the write that found no
+// room, whichever it was, and every waiting file and folder made goes.
+TEST_F(StagingTest, DiskThatFillsWhileSeveralThreadsWrite) {
+  testsupport::SmallDisk disk(app, 64 * 1024 * 1024);
+  ASSERT_EQ(disk.error(), "");
+  writeFile(app + "/keep.txt", "old");
+  std::vector<ZipItem> items;
+  for (int i = 0; i < 40; ++i) items.push_back({base::format("new/f%02d.bin", i), noise(1024 * 1024, i)});
+  testsupport::makeZipWithPython(zip, items);
+  // Room for the 40 MiB and the margin, and a little more.
+  ASSERT_EQ(disk.shrinkTo(42 * 1024 * 1024), "");
+  const auto before = snapshot(app);
+  const std::string room = app + base::format("/.palomir-update-%d", base::currentProcessId());
+  std::thread filler([&] {
+    for (int i = 0; i < 600000 && !testsupport::exists(room); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    // As much as it gets, a MiB at a time, beside the writing threads.
+    std::FILE* f = std::fopen((app + "/someone-else.bin").c_str(), "wb");
+    const std::string chunk(1024 * 1024, 'x');
+    while (f && std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) {
+    }
+    if (f) std::fclose(f);
+  });
+  StagingOptions options;
+  options.threads = 4;
+
+  auto staged = stageUpdate(zip, app, options);
+  filler.join();
+  fs::remove(app + "/someone-else.bin");
+
+  ASSERT_FALSE(staged.ok());
+  EXPECT_EQ(staged.err.message().rfind("解压 new/f", 0), 0u) << staged.err.message();
+  EXPECT_NE(staged.err.message().find(std::strerror(ENOSPC)), std::string::npos) << staged.err.message();
+  EXPECT_EQ(snapshot(app), before);
 }
 
 // A folder of targets on another volume (a mounted drive, a junction to

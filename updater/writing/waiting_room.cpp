@@ -162,8 +162,9 @@ void WaitingRooms::noteFolderMade(const std::string& folder) { note(std::string(
 void WaitingRooms::noteMovesBegin() { note(std::string(kMovesLine)); }
 
 void WaitingRooms::note(const std::string& line) {
-  // A journal that cannot be written only leaves more for a later run to
-  // find: the rooms by their names, the folders not at all.
+  // A journal that cannot be written only leaves more behind a killed run:
+  // the room at the top is found by its name, those elsewhere and the
+  // folders made only through the journal.
   (void)journal_->write(line + "\n");
 }
 
