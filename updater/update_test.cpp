@@ -173,12 +173,18 @@ TEST_F(UpdateFlowTest, CompleteUpdate) {
       << log[8];
 
   // The writing takes the bar to 80 with the bytes written (6, 4 and 11 of
-  // 21), the moves on to 95.
-  const std::vector<std::pair<int64_t, std::string>> expectedPosts = {
-      {0, t("updater.extracting")},
-      {22, t("updater.extractProgress", 22)},
-      {38, t("updater.extractProgress", 38)},
-      {80, t("updater.extractProgress", 80)},
+  // 21, in whichever order the writing threads get through them), the moves
+  // on to 95.
+  auto posted = posts();
+  ASSERT_GE(posted.size(), 8u);
+  EXPECT_EQ(posted.front(), (std::pair<int64_t, std::string>{0, t("updater.extracting")}));
+  const size_t stop = posted.size() - 6;
+  for (size_t i = 1; i < stop; ++i) {
+    EXPECT_EQ(posted[i].second, t("updater.extractProgress", posted[i].first));
+    EXPECT_GT(posted[i].first, posted[i - 1].first);
+  }
+  EXPECT_EQ(posted[stop - 1].first, 80);
+  const std::vector<std::pair<int64_t, std::string>> expectedTail = {
       {80, t("updater.killingProcess")},
       {85, t("updater.extractProgress", 85)},
       {90, t("updater.extractProgress", 90)},
@@ -186,7 +192,8 @@ TEST_F(UpdateFlowTest, CompleteUpdate) {
       {100, t("updater.starting")},
       {100, t("updater.complete")},
   };
-  EXPECT_EQ(posts(), expectedPosts);
+  const std::vector<std::pair<int64_t, std::string>> tail(posted.begin() + stop, posted.end());
+  EXPECT_EQ(tail, expectedTail);
 }
 
 TEST_F(UpdateFlowTest, ApplicationThatCannotStart) {
