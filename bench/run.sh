@@ -133,7 +133,7 @@ extraction_command() {  # extraction_command TOOL -> "seconds peak_kB ..." of on
     extract) timed "$extract" "$archive" "$work/dest" ;;
     noflush) timed "$extract" --no-flush "$archive" "$work/dest" ;;
     eachflush) timed "$extract" --flush-each "$archive" "$work/dest" ;;
-    threads*) timed "$extract" --threads "${1#threads}" "$archive" "$work/dest" ;;
+    threads*) timed "$extract" --no-flush --threads "${1#threads}" "$archive" "$work/dest" ;;
     unzip) timed unzip -o -q "$archive" -d "$work/dest" ;;
     bsdtar) timed bsdtar -xf "$archive" -C "$work/dest" ;;
   esac
@@ -145,7 +145,8 @@ extraction() {  # extraction TOOL -> "seconds peak_kB" of one run over a fresh c
   extraction_command "$1"
 }
 # Staging on 1 thread beside the machine's own number (the default), and on
-# 4 and 8 where the machine has the cores; the flushes batched (the
+# 4 and 8 where the machine has the cores, all without the flushes (which
+# wait for the disk, whatever the threads); and the flushes batched (the
 # default), each file's on its own, none.
 cores=$(nproc)
 more_threads="threads1"
@@ -304,9 +305,9 @@ fi
     row(sprintf("staging + placing, %.0f MB / %d files over existing folder", mb, v["files"]), sprintf("%.2f s", v["ex"]), sprintf("%.0f MB/s; staging %.2f s, placing %.3f s (placing/staging %.3f)", mb / v["ex"], v["exparts"], w["exparts"], w["exparts"] / v["exparts"]))
     row("  the same without the flushes", sprintf("%.2f s", v["nf"]), sprintf("staging %.2f s, placing %.3f s; the flushes add %.2f s", v["nfparts"], w["nfparts"], v["ex"] - v["nf"]))
     row("  the same, each file flushed whole as it closes", sprintf("%.2f s", v["ef"]), sprintf("staging %.2f s; batched (sent on, one flush of the volume) saves %.2f s", v["efparts"], v["ef"] - v["ex"]))
-    row(sprintf("  staging on 1 thread (the default here: %d)", v["cores"]), sprintf("%.2f s", v["t1parts"]), sprintf("%d threads/1 thread speed %.2f", v["cores"], v["t1parts"] / v["exparts"]))
-    if (v["t4parts"] > 0) row("  staging on 4 threads", sprintf("%.2f s", v["t4parts"]), sprintf("4/1 speed %.2f", v["t1parts"] / v["t4parts"]))
-    if (v["t8parts"] > 0) row("  staging on 8 threads", sprintf("%.2f s", v["t8parts"]), sprintf("8/1 speed %.2f", v["t1parts"] / v["t8parts"]))
+    row(sprintf("  staging without the flushes on 1 thread (the default here: %d)", v["cores"]), sprintf("%.2f s", v["t1parts"]), sprintf("%d threads/1 thread speed %.2f", v["cores"], v["t1parts"] / v["nfparts"]))
+    if (v["t4parts"] > 0) row("  the same on 4 threads", sprintf("%.2f s", v["t4parts"]), sprintf("4/1 speed %.2f", v["t1parts"] / v["t4parts"]))
+    if (v["t8parts"] > 0) row("  the same on 8 threads", sprintf("%.2f s", v["t8parts"]), sprintf("8/1 speed %.2f", v["t1parts"] / v["t8parts"]))
     row(sprintf("  the look at the %d waiting files before the moves", v["files"]), sprintf("%.1f ms", x["exparts"] * 1000), "one listing of each folder in the room, no file opened")
     row(sprintf("%d bare replacing renames, same sizes (the floor of placing)", v["files"]), sprintf("%.3f s", v["nmoves"]), sprintf("placing/renames %.2f", w["exparts"] / v["nmoves"]))
     row("unzip -o -q, same archive and folder", sprintf("%.2f s", v["uz"]), sprintf("unzip/ours without flushes %.2f, with %.2f", v["uz"] / v["nf"], v["uz"] / v["ex"]))
