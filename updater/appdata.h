@@ -2,8 +2,8 @@
 // caches, window settings, logs) are also written into the application's
 // folder under APPDATA, when that folder is already in use. The user's own
 // main database, restore database and window settings are never replaced.
-// The writing itself (through a temporary file, as every file) is the
-// update's (updater/writing/).
+// The writing itself (through the update's waiting room in that folder, as
+// every file) is the update's (updater/writing/).
 #pragma once
 
 #include <string>

@@ -28,8 +28,7 @@ class FolderBounds {
   bool holds(const std::string& target) const { return !resolve(target).empty(); }
 
   // Inside the folder, not the folder itself: where a file may be written.
-  // A file at the folder's own path would be written through
-  // "<folder>.tmp", which lies beside the folder, outside it.
+  // A file cannot take the folder's own place.
   bool holdsFile(const std::string& target) const;
 
  private:

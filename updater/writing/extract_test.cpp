@@ -261,8 +261,8 @@ TEST_F(ExtractTest, NothingIsWrittenOutsideTheFolder) {
   EXPECT_LT(movePosts().back(), kPlacingProgressEnd);
 }
 
-// A file entry whose name comes back to the folder itself would be written
-// through "<folder>.tmp", which lies beside the folder, not in it.
+// A file entry whose name comes back to the folder itself cannot take the
+// folder's place: it is left out, and nothing beside the folder is touched.
 TEST_F(ExtractTest, FileEntryNamingTheFolderItselfIsRefused) {
   writeFile(root / "app.tmp", "someone else's file");
   testsupport::makeZipWithPython(zip, {{"x/..", "payload"}, {".", "payload"}, {"inside.txt", "in"}});
