@@ -93,6 +93,19 @@ class UpdateFlowTest : public ::testing::Test {
 
   std::vector<std::pair<int64_t, std::string>> posts() { return headless::view().posted; }
 
+  // Holds the stop of the application for a second (each taskkill call
+  // waits) and runs `meddle` on a thread of its own as soon as it comes,
+  // the update's files written and waiting. Join the thread it returns.
+  std::thread whenTheStopComes(std::function<void()> meddle) {
+    tools.setSleep("taskkill", std::chrono::milliseconds(1000));
+    return std::thread([this, meddle] {
+      for (int i = 0; i < 3000 && tools.calls().find("taskkill") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      meddle();
+    });
+  }
+
   // The recorded calls of the application (main.exe), which starts on its
   // own time, or those of the other programs.
   std::string calls(bool ofTheApplication) {
@@ -339,11 +352,7 @@ TEST_F(UpdateFlowTest, WaitingFilesGoneOrChangedAreWrittenAgain) {
   testsupport::makeZipWithPython(app + "/update.zip", {{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"},
                                                    {"db/d.db", "new d"}, {"e.txt", "new e"}});
   const std::string room = base::format("/.palomir-update-%d/", base::currentProcessId());
-  tools.setSleep("taskkill", std::chrono::milliseconds(1000));
-  std::thread meddler([&] {
-    for (int i = 0; i < 3000 && tools.calls().find("taskkill") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  std::thread meddler = whenTheStopComes([&] {
     fs::remove(app + room + "a.txt");
     writeFile(app + room + "b.txt", "old b");  // in place: the same file, the same size
     writeFile(app + room + "x", "new c");
@@ -398,11 +407,7 @@ TEST_F(UpdateFlowTest, WaitingFileThatCannotBeWrittenAgainMovesNothing) {
   testsupport::makeZipWithPython(folder + "/update.zip", zipItems);
   const auto before = snapshot(folder);
   const std::string room = base::format("/.palomir-update-%d/", base::currentProcessId());
-  tools.setSleep("taskkill", std::chrono::milliseconds(1000));
-  std::thread meddler([&] {
-    for (int i = 0; i < 3000 && tools.calls().find("taskkill") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  std::thread meddler = whenTheStopComes([&] {
     fs::remove(folder + room + "f2.bin");
     EXPECT_EQ(disk.shrinkTo(0), "");
   });

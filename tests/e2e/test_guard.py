@@ -113,6 +113,26 @@ class GuardCase(harness.ProgramTrail, unittest.TestCase):
     def log_path(self):
         return os.path.join(self.tmp, "cloud_phone_monitor.log")
 
+    def follow(self, proc, on_message, timeout, finally_=lambda: None):
+        """The messages of a console run of the guard, read until it ends,
+        which must be with exit code 0. Each message goes to
+        on_message(messages so far) as it comes. Past `timeout` seconds the
+        run is killed; `finally_` runs however the reading ends."""
+        watchdog = threading.Timer(timeout, harness.kill_group, (proc,))
+        watchdog.start()
+        self.addCleanup(watchdog.cancel)
+        lines = []
+        try:
+            for raw in proc.stdout:
+                lines.append(raw.decode("utf-8").rstrip("\n")[22:])
+                on_message(lines)
+            self.assertEqual(proc.wait(timeout=60), 0, lines)
+        finally:
+            finally_()
+            if proc.poll() is None:
+                harness.kill_group(proc)
+        return lines
+
 
 class HelpTest(GuardCase):
     def test_help_bytes_exit_zero_no_log(self):
@@ -233,21 +253,12 @@ class BusyServerTest(GuardCase):
         app = AppPort()
         self.addCleanup(lambda: app.close())
         proc = self.start_guard("-console")
-        watchdog = threading.Timer(240, harness.kill_group, (proc,))
-        watchdog.start()
-        self.addCleanup(watchdog.cancel)
-        lines = []
-        try:
-            for raw in proc.stdout:
-                lines.append(raw.decode("utf-8").rstrip("\n")[22:])
-                if lines[-1].startswith("定时检测到 ") and sum(m.startswith("定时检测到 ") for m in lines) == 3:
-                    answering.set()
-                    app.close()
-            self.assertEqual(proc.wait(timeout=60), 0, lines)
-        finally:
-            answering.set()
-            if proc.poll() is None:
-                harness.kill_group(proc)
+
+        def on_message(lines):
+            if lines[-1].startswith("定时检测到 ") and sum(m.startswith("定时检测到 ") for m in lines) == 3:
+                answering.set()
+                app.close()
+        lines = self.follow(proc, on_message, 240, finally_=answering.set)
         passes, current = [], None
         for m in lines:
             if m == "检测到程序未运行 (端口6887空闲)":
@@ -279,21 +290,13 @@ class ConsoleSignalTest(GuardCase):
                                                           env=self.env, cwd=self.tmp,
                                                           stderr=self.stderr_file("start /b /wait pmguard.exe -console"))
         self.addCleanup(proc.stdout.close)
-        watchdog = threading.Timer(120, harness.kill_group, (proc,))
-        watchdog.start()
-        self.addCleanup(watchdog.cancel)
-        lines = []
-        try:
-            for raw in proc.stdout:
-                lines.append(raw.decode("utf-8").rstrip("\n")[22:])
-                if lines[-1] == "程序已启动，按 Ctrl+C 退出...":
-                    # The heartbeat has found the application running.
-                    harness.poll(lambda: app.connections >= 2, 60, interval=0.05)
-                    os.kill(guard_pid, signal.SIGINT)
-            self.assertEqual(proc.wait(timeout=60), 0, lines)
-        finally:
-            if proc.poll() is None:
-                harness.kill_group(proc)
+
+        def on_message(lines):
+            if lines[-1] == "程序已启动，按 Ctrl+C 退出...":
+                # The heartbeat has found the application running.
+                harness.poll(lambda: app.connections >= 2, 60, interval=0.05)
+                os.kill(guard_pid, signal.SIGINT)
+        lines = self.follow(proc, on_message, 120)
         self.assertGreaterEqual(app.connections, 2)
         self.assertEqual(lines[-2:], ["收到信号: interrupt，准备优雅退出...", "程序已优雅退出"], lines)
         self.assertNotIn("检测到程序未运行 (端口6887空闲)", lines)

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "updater/paths.h"
+#include "updater/writing/waiting_room.h"
 
 namespace updater {
 
@@ -81,6 +82,17 @@ bool isInsideFolder(const std::string& destDir, const std::string& target) {
 
 bool isFileTargetInsideFolder(const std::string& destDir, const std::string& target) {
   return FolderBounds(destDir).holdsFile(target);
+}
+
+std::string waitingRoomElement(std::string_view name) {
+  for (size_t start = 0; start < name.size();) {
+    size_t end = name.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view element = name.substr(start, end - start);
+    if (roomProcess(asciiLower(element)) > 0) return std::string(element);
+    start = end + 1;
+  }
+  return "";
 }
 
 std::string nameProblem(std::string_view name) {

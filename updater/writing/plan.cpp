@@ -8,7 +8,6 @@
 #include "updater/archive/zip_name.h"
 #include "updater/paths.h"
 #include "updater/writing/entry_rules.h"
-#include "updater/writing/waiting_room.h"
 
 namespace updater {
 
@@ -16,20 +15,6 @@ namespace {
 
 bool holdsEntry(const FolderBounds& folder, const ziparchive::ZipEntry& e, const std::string& target) {
   return e.isDirectory ? folder.holds(target) : folder.holdsFile(target);
-}
-
-// The element of a (cleaned) name that is a waiting room's, in any letter
-// case; "" when none is. Files waiting there would be written over.
-std::string waitingRoomElement(const std::string& name) {
-  for (size_t start = 0; start < name.size();) {
-    size_t end = name.find('\\', start);
-    if (end == std::string::npos) end = name.size();
-    std::string element = name.substr(start, end - start);
-    for (char& c : element) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (roomProcess(element) > 0) return name.substr(start, end - start);
-    start = end + 1;
-  }
-  return "";
 }
 
 // Nothing when the entry is left out or would land outside the folder; the
