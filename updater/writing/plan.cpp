@@ -156,14 +156,13 @@ std::string ExtractionPlan::appDataTarget(const Placement& p) const {
 }
 
 base::Result<ExtractionPlan> planExtraction(const std::vector<ziparchive::ZipEntry>& entries,
-                                            const std::string& destDir) {
+                                            const std::string& destDir, const std::string& appDataDir) {
   ExtractionPlan plan;
   plan.destDir = destDir;
-  plan.appDataDir = resolveAppDataDir(destDir);
+  plan.appDataDir = appDataDir;
   // The running updater cannot overwrite its own file; the new one waits
   // under a name of its own until the helper moves it into place.
   plan.stagedUpdater = stagedUpdaterPath(destDir);
-  const std::string& appDataDir = plan.appDataDir;
   const FolderBounds folder(destDir);
   const FolderBounds appData(appDataDir);
   plan.placements.reserve(entries.size());

@@ -54,12 +54,12 @@ struct ExtractionPlan {
 };
 
 // The plan of the update archive's entries over destDir, with the per-user
-// folder when it is in use (resolveAppDataDir). Errors: "zip 文件为空" when
-// no entry counts; for the first entry in archive order whose name cannot
-// be written as it stands, the error writing it would give
-// (entryError(): "解压 <name> 失败: ..." or "暂存更新器失败: ...").
+// folder in use, `appDataDir` (resolveAppDataDir; "" for none). Errors:
+// "zip 文件为空" when no entry counts; for the first entry in archive order
+// whose name cannot be written as it stands, the error writing it would
+// give (entryError(): "解压 <name> 失败: ..." or "暂存更新器失败: ...").
 base::Result<ExtractionPlan> planExtraction(const std::vector<ziparchive::ZipEntry>& entries,
-                                            const std::string& destDir);
+                                            const std::string& destDir, const std::string& appDataDir);
 
 // The error of a failed write of the entry: "暂存更新器失败: <cause>" for the
 // updater entry, "解压 <name> 失败: <cause>" for any other.

@@ -437,14 +437,15 @@ void StagedUpdate::removeWaiting(size_t k) {
 
 base::Result<std::unique_ptr<StagedUpdate>> stageUpdate(const std::string& zipPath, const std::string& destDir,
                                                         const StagingOptions& options) {
-  removeLeftovers(destDir);
+  const std::string appDataDir = resolveAppDataDir(destDir);
+  removeLeftovers(destDir, appDataDir);
   // The reader takes a path the system understands as it is.
   auto opened = ziparchive::ZipReader::open(base::systemPathForm(zipPath));
   if (!opened.ok()) return {nullptr, base::Error::Wrap("打开 zip 失败: ", opened.err)};
   auto staged = std::make_unique<StagedUpdate>();
   staged->archive = std::move(opened.value);
   const std::vector<ziparchive::ZipEntry>& entries = staged->archive->entries();
-  auto planned = planExtraction(entries, destDir);
+  auto planned = planExtraction(entries, destDir, appDataDir);
   if (!planned.ok()) return {nullptr, planned.err};
   staged->plan = std::move(planned.value);
   if (base::Error err = checkRoom(staged->plan, entries, destDir)) return {nullptr, err};
@@ -461,14 +462,13 @@ base::Result<std::unique_ptr<StagedUpdate>> stageUpdate(const std::string& zipPa
   return {std::move(staged), {}};
 }
 
-void removeLeftovers(const std::string& destDir) {
-  removeLeftoverRooms(destDir);
-  const std::string appDataDir = resolveAppDataDir(destDir);
+void removeLeftovers(const std::string& destDir, const std::string& appDataDir) {
   if (!appDataDir.empty()) removeLeftoverRooms(appDataDir);
   auto names = base::listDirectory(destDir);
   if (!names.ok()) return;
   const int self = base::currentProcessId();
   for (const std::string& name : names.value) {
+    if (removeIfLeftoverRoom(destDir, name)) continue;
     const int pid = stagedUpdaterProcess(name);
     if (pid > 0 && pid != self && !base::processRunning(pid)) (void)base::removeFile(joinPath(destDir, name));
   }

@@ -100,9 +100,10 @@ base::Result<std::unique_ptr<StagedUpdate>> stageUpdate(const std::string& zipPa
                                                         const StagingOptions& options = {});
 
 // Removes what updaters that no longer run left in destDir and its per-user
-// folder: their waiting rooms (removeLeftoverRooms) and their staged
-// updaters ("updater.exe.<id>.pending", and the temporary files of
-// earlier versions, "...pending.tmp").
-void removeLeftovers(const std::string& destDir);
+// folder (resolveAppDataDir, "" when none is in use): their waiting rooms
+// (removeLeftoverRooms) and their staged updaters ("updater.exe.<id>.pending",
+// and the temporary files of earlier versions, "...pending.tmp"), from one
+// listing of destDir.
+void removeLeftovers(const std::string& destDir, const std::string& appDataDir);
 
 }  // namespace updater

@@ -95,15 +95,18 @@ int roomProcess(const std::string& name) {
   return static_cast<int>(pid);
 }
 
+bool removeIfLeftoverRoom(const std::string& root, const std::string& name) {
+  const int pid = roomProcess(name);
+  if (pid == 0) return false;
+  // A room of this process's id is from an ended one: this one has made none yet.
+  if (pid == base::currentProcessId() || !base::processRunning(pid)) removeLeftoverRoom(root, joinPath(root, name));
+  return true;
+}
+
 void removeLeftoverRooms(const std::string& root) {
   auto names = base::listDirectory(root);
   if (!names.ok()) return;
-  const int self = base::currentProcessId();
-  for (const std::string& name : names.value) {
-    const int pid = roomProcess(name);
-    // A room of this process's id is from an ended one: this one has made none yet.
-    if (pid > 0 && (pid == self || !base::processRunning(pid))) removeLeftoverRoom(root, joinPath(root, name));
-  }
+  for (const std::string& name : names.value) (void)removeIfLeftoverRoom(root, name);
 }
 
 base::Result<std::unique_ptr<WaitingRooms>> WaitingRooms::make(const std::string& root) {

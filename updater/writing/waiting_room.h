@@ -80,6 +80,10 @@ class WaitingRooms {
 // where still empty, when they ended before their moves.
 void removeLeftoverRooms(const std::string& root);
 
+// The same for one name of `root`'s listing, for a caller that lists the
+// folder for more: false when the name is no room's.
+bool removeIfLeftoverRoom(const std::string& root, const std::string& name);
+
 // The process id of a room's name (".palomir-update-<id>", or with "-<n>"
 // after it); 0 for any other name.
 int roomProcess(const std::string& name);
