@@ -49,14 +49,15 @@ if(WIN32)
   set(PM_GTEST_LIBS GTest::gtest GTest::gtest_main)
 
   # Every test under Wine shares one prefix inside the build folder,
-  # initialised once by a setup fixture before the first of them runs.
+  # initialised once by a setup fixture before the first of them runs. Its
+  # outcome, and a set-up tried again, are counted like a script's cases.
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(PM_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
   set(PM_WINE_ENV "WINEPREFIX=${PM_WINEPREFIX}" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=")
   add_test(NAME wine_prefix_setup
            COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/e2e/harness.py --ensure-prefix)
   set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine_prefix LABELS wine TIMEOUT 900
-                       ENVIRONMENT "PM_WINEPREFIX=${PM_WINEPREFIX}")
+                       ENVIRONMENT "PM_WINEPREFIX=${PM_WINEPREFIX};PM_RESULT_FILE=${PM_RESULTS_DIR}/wine_prefix_setup.unittest.json")
 else()
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -80,34 +80,68 @@ def _base_env(prefix):
 def ensure_prefix():
     """Creates the shared Wine prefix once (wineboot -i) and returns its path.
 
-    A file lock makes parallel tests wait for the one that initialises it."""
+    A file lock makes parallel tests wait for the one that initialises it.
+    A set-up that fails (on a loaded machine wineboot has once ended with
+    "could not load kernel32.dll") is tried once more from a clean prefix;
+    the first failure is recorded as a retry, so it is counted and shown."""
     prefix = _prefix_path()
     os.makedirs(os.path.dirname(prefix), exist_ok=True)
     marker = os.path.join(prefix, _INIT_MARKER)
     if os.path.exists(marker):
         return prefix
-    base = os.environ.get("PM_BASE_WINEPREFIX")
     with open(prefix + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.exists(marker) and base and os.path.exists(os.path.join(base, _INIT_MARKER)):
-            # A copy of the initialised shared prefix takes a second; wineboot
-            # takes half a minute.
-            shutil.rmtree(prefix, ignore_errors=True)
-            subprocess.run(["cp", "-a", base, prefix + ".tmp"], check=True, timeout=600)
-            os.replace(prefix + ".tmp", prefix)
-        if not os.path.exists(marker):
-            env = _base_env(prefix)
-            done = subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
-            if done.returncode != 0:
-                raise RuntimeError("wineboot -i failed (%d): %s"
-                                   % (done.returncode, done.stdout.decode("utf-8", "replace")))
-            # Let the boot's own processes finish, so the prefix is complete.
-            subprocess.run(["wineserver", "-w"], env=env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-            with open(marker, "w") as f:
-                f.write("ok\n")
+        if os.path.exists(marker):
+            return prefix
+        try:
+            _set_up_prefix(prefix)
+        except (OSError, RuntimeError, subprocess.SubprocessError) as e:
+            why = "the set-up of the Wine prefix %s failed, tried again from a clean one: %s" % (prefix, e)
+            _retries.append(why)
+            print("\n  retry: " + why, file=sys.stderr)
+            _discard_prefix(prefix)
+            _set_up_prefix(prefix)
     return prefix
+
+
+def _set_up_prefix(prefix):
+    """Fills `prefix`: a copy of PM_BASE_WINEPREFIX when that one is ready
+    (a second), else wineboot (half a minute); then checks that a program
+    runs in it, and marks it ready."""
+    marker = os.path.join(prefix, _INIT_MARKER)
+    base = os.environ.get("PM_BASE_WINEPREFIX")
+    env = _base_env(prefix)
+    if base and os.path.exists(os.path.join(base, _INIT_MARKER)):
+        _discard_prefix(prefix)
+        subprocess.run(["cp", "-a", base, prefix + ".tmp"], check=True, timeout=600)
+        os.replace(prefix + ".tmp", prefix)
+    else:
+        done = subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        if done.returncode != 0:
+            raise RuntimeError("wineboot -i failed (%d): %s"
+                               % (done.returncode, done.stdout.decode("utf-8", "replace")))
+        # Let the boot's own processes finish, so the prefix is complete.
+        subprocess.run(["wineserver", "-w"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+    # A prefix whose boot went wrong half-way can still exist; only a
+    # program that runs in it shows that it is usable.
+    check = subprocess.run(["wine", "cmd.exe", "/c", "echo", "prefix-ready"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+    if b"prefix-ready" not in check.stdout:
+        raise RuntimeError("no program runs in the new Wine prefix (%d): %s"
+                           % (check.returncode, check.stdout.decode("utf-8", "replace")))
+    with open(marker, "w") as f:
+        f.write("ok\n")
+
+
+def _discard_prefix(prefix):
+    """Ends the prefix's Wine session and removes the prefix."""
+    if os.path.isdir(prefix):
+        subprocess.run(["wineserver", "-k"], env=_base_env(prefix), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    shutil.rmtree(prefix, ignore_errors=True)
+    shutil.rmtree(prefix + ".tmp", ignore_errors=True)
 
 
 def to_win_path(unix_path):
@@ -697,8 +731,20 @@ def main(argv=None):
 
 if __name__ == "__main__":
     # ctest's setup fixture: python3 harness.py --ensure-prefix
+    # Its outcome goes to PM_RESULT_FILE like a script's, so that a retry of
+    # the set-up is counted and listed.
     if sys.argv[1:] == ["--ensure-prefix"]:
-        print(ensure_prefix())
-        sys.exit(0)
+        try:
+            print(ensure_prefix())
+            outcome = "passed"
+        except (OSError, RuntimeError, subprocess.SubprocessError) as e:
+            print("the Wine prefix could not be set up: %s" % e, file=sys.stderr)
+            outcome = "failed"
+        path = os.environ.get("PM_RESULT_FILE")
+        if path:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump({"cases": [["ensure_prefix", outcome]], "retries": _retries}, f, indent=1)
+        sys.exit(0 if outcome == "passed" else 1)
     print("usage: harness.py --ensure-prefix", file=sys.stderr)
     sys.exit(2)
