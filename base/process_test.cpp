@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,53 @@ TEST(RunProcess, TimeLimitKillsTheChild) {
   EXPECT_TRUE(r.err.is(timeLimitExceeded()));
   EXPECT_EQ(r.err.message(), "context deadline exceeded");
   EXPECT_NE(r.value.exitCode, 0);
+}
+
+TEST(RunProcess, ACancelledChildIsEndedAtOnce) {
+  ProcessOptions o = child("sleep");
+  o.timeLimit = 120s;  // a cancel not seen fails the test instead of hanging it
+  std::atomic<bool> cancel{true};
+  o.cancel = &cancel;
+  auto r = runProcess(o);
+  EXPECT_TRUE(r.err.is(processCancelled())) << r.err.message();
+  EXPECT_FALSE(r.value.timedOut);
+}
+
+// In a child of the test, since it ends every later start too: a tool run on
+// another thread (a child that writes its id to ARG0 and then waits a
+// minute for a file that never comes) is ended, and no tool starts after.
+[[maybe_unused]] const bool endChildrenChild =
+    testsupport::childMode("end-children", [](const std::vector<std::string>& args) -> int {
+      if (args.size() != 1) return 1;
+      Result<ProcessResult> waited;
+      std::thread tool([&] {
+        ProcessOptions o;
+        o.argv = childCommand("own-arguments", {args[0], args[0] + ".never"});
+        o.timeLimit = 120s;
+        waited = runProcess(o);
+      });
+      std::string pid;
+      for (int i = 0; i < 3000 && pid.empty(); ++i) {
+        std::ifstream in(toPath(args[0]));
+        std::getline(in, pid);
+        if (pid.empty()) std::this_thread::sleep_for(10ms);
+      }
+      endChildProcesses();
+      tool.join();
+      if (pid.empty() || waited.ok() || waited.value.timedOut) return 2;
+      if (processRunning(std::atoi(pid.c_str()))) return 3;
+      ProcessOptions later;
+      later.argv = childCommand("write", {"", "", "0"});
+      if (!runProcess(later).err.is(processCancelled())) return 4;
+      return 0;
+    });
+
+TEST(EndChildProcesses, EndsTheToolsRunningAndRefusesNewOnes) {
+  ScratchDir dir;
+  ProcessOptions o = child("end-children", {dir / "tool.txt"}, OutputMode::CaptureMerged);
+  o.timeLimit = 120s;
+  auto r = runProcess(o);
+  EXPECT_TRUE(r.ok()) << r.err.message() << ": " << r.value.output;
 }
 
 TEST(RunProcess, LimitDoesNotCutAQuickChild) {
