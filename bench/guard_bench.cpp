@@ -171,7 +171,7 @@ int discovery(int rounds) {
   size_t found = 0;
   for (int r = 0; r < rounds; ++r) {
     auto start = steady_clock::now();
-    found = FindADBProcessesFast().size();
+    found = FindADBProcessesFast().value.size();
     ms.push_back(msSince(start));
   }
   if (found != 8) return 1;
@@ -225,7 +225,7 @@ int forwards(int rounds) {
   tools.setOutput("netstat", netstat);
   auto discoverOnce = [&](std::vector<double>* ms) {
     auto start = steady_clock::now();
-    std::vector<ADBProcessInfo> found = FindADBProcessesFast();
+    std::vector<ADBProcessInfo> found = FindADBProcessesFast().value;
     ms->push_back(msSince(start));
     std::vector<int> ports;
     for (const ADBProcessInfo& p : found) ports.push_back(p.Port);
@@ -282,7 +282,7 @@ int paused(int rounds) {
   };
   auto timed = [&](guard::Discovery kind, std::vector<double>* ms) {
     auto start = steady_clock::now();
-    std::vector<ADBProcessInfo> found = FindADBProcessesFast(kind);
+    std::vector<ADBProcessInfo> found = FindADBProcessesFast(kind).value;
     ms->push_back(msSince(start));
     std::vector<int> ports;
     for (const ADBProcessInfo& p : found) ports.push_back(p.Port);
@@ -397,9 +397,9 @@ int steady(int cycles, int ticks) {
   guard::Ticker ticker(guard::kRefreshPeriod, clock);
   int ticked = 0;
   double self0 = cpuSeconds(RUSAGE_SELF), children0 = cpuSeconds(RUSAGE_CHILDREN);
-  guard::runRegistryRefresh(ticker, [&] {
+  guard::runRegistryRefresh(ticker, [&](const std::atomic<bool>* cancel) {
     if (++ticked == ticks) ticker.stop();
-    return FindADBProcessesFast();
+    return FindADBProcessesFast(guard::Discovery::Background, cancel);
   });
   double refreshSelfUs = (cpuSeconds(RUSAGE_SELF) - self0) * 1e6 / ticks;
   double refreshChildrenUs = (cpuSeconds(RUSAGE_CHILDREN) - children0) * 1e6 / ticks;

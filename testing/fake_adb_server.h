@@ -74,6 +74,10 @@ class FakeAdbServer {
   // (the default) answers from the device table.
   void setDefaultScript(Script script);
 
+  // Answers from the device table to `request` come after `delay` (a
+  // server busy for a while).
+  void delayAnswers(const std::string& request, std::chrono::milliseconds delay);
+
   void setDevices(std::vector<FakeDevice> devices);
   std::vector<FakeDevice> devices() const;
 
@@ -113,6 +117,7 @@ class FakeAdbServer {
   std::deque<Script> scripts_;
   Script defaultScript_;
   std::vector<FakeDevice> devices_;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> delays_;
   std::vector<std::string> requests_;
   int connectionsHandled_ = 0;
 };
