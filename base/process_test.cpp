@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -84,14 +85,27 @@ TEST(RunProcess, TimeLimitKillsTheChild) {
   EXPECT_NE(r.value.exitCode, 0);
 }
 
-TEST(RunProcess, ACancelledChildIsEndedAtOnce) {
-  ProcessOptions o = child("sleep");
+
+TEST(RunProcess, ACancelledChildIsEnded) {
+  ScratchDir dir;
+  // A child that writes its id, then waits a minute for a file that never
+  // comes; cancelled once it runs, and before it is started.
+  ProcessOptions o = child("own-arguments", {dir / "child.txt", dir / "never"});
   o.timeLimit = 120s;  // a cancel not seen fails the test instead of hanging it
-  std::atomic<bool> cancel{true};
+  std::atomic<bool> cancel{false};
   o.cancel = &cancel;
+  std::string pid;
+  std::thread canceller([&] {
+    pid = testsupport::firstLineWhenWritten(dir / "child.txt");
+    cancel = true;
+  });
   auto r = runProcess(o);
+  canceller.join();
   EXPECT_TRUE(r.err.is(processCancelled())) << r.err.message();
   EXPECT_FALSE(r.value.timedOut);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(processRunning(std::atoi(pid.c_str())));
+  EXPECT_TRUE(runProcess(o).err.is(processCancelled()));
 }
 
 // In a child of the test, since it ends every later start too: a tool run on
@@ -107,12 +121,7 @@ TEST(RunProcess, ACancelledChildIsEndedAtOnce) {
         o.timeLimit = 120s;
         waited = runProcess(o);
       });
-      std::string pid;
-      for (int i = 0; i < 3000 && pid.empty(); ++i) {
-        std::ifstream in(toPath(args[0]));
-        std::getline(in, pid);
-        if (pid.empty()) std::this_thread::sleep_for(10ms);
-      }
+      const std::string pid = testsupport::firstLineWhenWritten(args[0]);
       endChildProcesses();
       tool.join();
       if (pid.empty() || waited.ok() || waited.value.timedOut) return 2;

@@ -252,6 +252,7 @@ Result<std::string> findProgramOnPath(const std::string& name, const std::string
 
 Result<ProcessResult> runProcess(const ProcessOptions& options) {
   if (options.argv.empty()) return {{}, Error::New("no program given")};
+  if (options.cancel && options.cancel->load()) return {{}, processCancelled()};
   auto program = findProgram(options.argv[0]);
   if (!program.ok()) return {{}, program.err};
 

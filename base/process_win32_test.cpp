@@ -29,16 +29,6 @@ using testsupport::toPath;
 
 using namespace std::chrono_literals;
 
-// The first line of a file another process writes, once it is there.
-std::string firstLineOf(const std::string& path) {
-  std::string line;
-  for (int i = 0; i < 3000 && line.empty(); ++i) {
-    std::ifstream in(toPath(path));
-    std::getline(in, line);
-    if (line.empty()) std::this_thread::sleep_for(10ms);
-  }
-  return line;
-}
 
 // A program that ends while one of its threads runs a tool, without
 // ending the tool itself (as a program ended from outside would): the tool
@@ -53,7 +43,7 @@ std::string firstLineOf(const std::string& path) {
         o.argv = testsupport::childCommand("own-arguments", {args[0], args[0] + ".never"});
         (void)runProcess(o);
       }).detach();
-      (void)firstLineOf(args[0]);
+      (void)testsupport::firstLineWhenWritten(args[0]);
       std::_Exit(0);
     });
 
@@ -63,7 +53,7 @@ TEST(RunProcess, AToolEndsWithTheProgramThatRanIt) {
   o.argv = testsupport::childCommand("leave-a-tool", {dir / "tool.txt"});
   Result<int> program = startDetached(o);
   ASSERT_TRUE(program.ok()) << program.err.message();
-  const std::string tool = firstLineOf(dir / "tool.txt");
+  const std::string tool = testsupport::firstLineWhenWritten(dir / "tool.txt");
   ASSERT_FALSE(tool.empty());
   bool running = true;
   for (int i = 0; i < 3000 && running; ++i) {
