@@ -151,7 +151,12 @@ bool FakeAdbServer::readExact(base::TcpConnection& conn, size_t size, std::strin
   return true;
 }
 
+void FakeAdbServer::setObserver(std::function<void(const std::string& event)> observer) {
+  observer_ = std::move(observer);
+}
+
 void FakeAdbServer::serve(base::TcpConnection conn) {
+  if (observer_) observer_("connect");
   std::string lengthField, request;
   bool haveRequest = readExact(conn, 4, &lengthField);
   size_t length = 0;
@@ -164,6 +169,7 @@ void FakeAdbServer::serve(base::TcpConnection conn) {
   }
   if (haveRequest) haveRequest = readExact(conn, length, &request);
 
+  if (haveRequest && observer_) observer_(request);
   if (haveRequest) {
     Script script;
     bool scripted = false;
