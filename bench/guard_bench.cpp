@@ -23,8 +23,9 @@
 //       start-up discovery and a refresh (so the next refresh does not ask
 //       them); prints ms per refresh (the paused listeners spared), per
 //       disconnect pass's discovery while the servers are still silent
-//       (every listener asked and waited for until the bound), and per
-//       pass's discovery once they answer again (tools included in all).
+//       (every listener asked, each waited for until its own bound), and
+//       per pass's discovery once they answer again (tools included in
+//       all).
 //   guard_bench listeners PROCESSES PER_PROCESS ROUNDS
 //       the asking alone for PROCESSES adb processes first seen with
 //       PER_PROCESS loopback listeners each, none of which answers (phones'
@@ -291,7 +292,7 @@ int paused(int rounds) {
   std::vector<double> refresh, passSilent, passAnswering;
   for (int r = 0; r < rounds; ++r) {
     pause();
-    if (timed(guard::Discovery::Background, &refresh)) return 1;  // nothing asked: a forward taken
+    if (timed(guard::Discovery::Background, &refresh)) return 1;  // nothing asked, nothing taken
     pause();
     if (timed(guard::Discovery::Pass, &passSilent)) return 1;
     pause();

@@ -85,7 +85,7 @@ TEST(ServerPortsOf, ListenersAreAskedOnlyWhenTheServerCannotBeKnownOtherwise) {
       const Discovery& d = c.discoveries[i];
       auto asked = std::make_shared<std::vector<int>>();
       auto mu = std::make_shared<std::mutex>();
-      ServerProbe probe = [asked, mu, d](int port, steady_clock::time_point) {
+      ServerProbe probe = [asked, mu, d](int port, steady_clock::time_point, const std::atomic<bool>&) {
         std::lock_guard<std::mutex> lock(*mu);
         asked->push_back(port);
         if (d.failing.count(port)) return ProbeAnswer::LocalFailure;
@@ -108,7 +108,7 @@ TEST(ServerPortsOf, ListenersAreAskedOnlyWhenTheServerCannotBeKnownOtherwise) {
 // known of it, while it is the same process.
 TEST(KnownServerPort, OfTheSameProcessOnly) {
   forgetServerPortsExcept({});
-  ServerProbe probe = [](int port, steady_clock::time_point) { return answerOf(port); };
+  ServerProbe probe = [](int port, steady_clock::time_point, const std::atomic<bool>&) { return answerOf(port); };
   const ProbeLimits limits{seconds(10), seconds(10), seconds(10), D, 1};
   EXPECT_EQ(serverPortsOf({{1, {F, S}, 7}, {2, {Q}, 8, Q}, {3, {F, Q}, 9}}, probe, limits),
             (std::vector<int>{S, Q, 0}));
@@ -248,7 +248,8 @@ TEST(ServerPortsOf, DiscoveriesWithRealListeners) {
       auto asked = std::make_shared<std::vector<int>>();
       auto mu = std::make_shared<std::mutex>();
       const bool withoutSockets = c.withoutSockets.count(d) > 0;
-      ServerProbe probe = [asked, mu, withoutSockets](int port, steady_clock::time_point deadline) {
+      ServerProbe probe = [asked, mu, withoutSockets](int port, steady_clock::time_point deadline,
+                                                      const std::atomic<bool>& settled) {
         // What the request gives when no socket can be had
         // (server_probe_posix_test shows it with the descriptors used up).
         if (withoutSockets) return ProbeAnswer::LocalFailure;
@@ -256,7 +257,7 @@ TEST(ServerPortsOf, DiscoveriesWithRealListeners) {
           std::lock_guard<std::mutex> lock(*mu);
           asked->push_back(port);
         }
-        return askAdbServer(port, deadline);
+        return askAdbServer(port, deadline, settled);
       };
       const Discovery kind = c.passesAt.count(d) ? Discovery::Pass : Discovery::Background;
       const int found = serverPortsOf({{1, ports, started}}, probe, limits, kind, now).front();

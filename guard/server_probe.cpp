@@ -21,6 +21,7 @@ struct ProcessState {
   size_t next = 0;         // the next to ask
   Clock::duration patience{};
   ListenerAnswers answers;
+  std::atomic<bool> settled{false};  // its server has answered
   // When its next listener may be asked; nothing while it waits for the
   // first-asked port's answer.
   std::optional<Clock::time_point> turnAt;
@@ -97,7 +98,7 @@ class Asking {
         process->turnAt = now + process->patience;
       }
       lock.unlock();
-      const ProbeAnswer answer = probe(port, now + bound_);
+      const ProbeAnswer answer = probe(port, now + bound_, process->settled);
       lock.lock();
       record(*process, port, answer);
       if (answer != ProbeAnswer::Server) {
@@ -120,6 +121,7 @@ class Asking {
     switch (answer) {
       case ProbeAnswer::Server:
         if (process.answers.server == 0) process.answers.server = port;
+        process.settled = true;
         break;
       case ProbeAnswer::Other: process.answers.others.push_back(port); break;
       case ProbeAnswer::Silent: process.answers.silent.push_back(port); break;
@@ -137,8 +139,8 @@ class Asking {
 
 }  // namespace
 
-ProbeAnswer askAdbServer(int port, std::chrono::steady_clock::time_point deadline) {
-  base::Result<int> version = gadbplusm::ServerVersion("127.0.0.1", port, deadline);
+ProbeAnswer askAdbServer(int port, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& settled) {
+  base::Result<int> version = gadbplusm::ServerVersion("127.0.0.1", port, deadline, &settled);
   if (version.ok()) return ProbeAnswer::Server;
   if (base::isTimeoutError(version.err)) return ProbeAnswer::Silent;
   if (base::isRefusedOrResetError(version.err)) return ProbeAnswer::Refused;

@@ -8,6 +8,7 @@
 // and no more of them than needed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -30,11 +31,15 @@ enum class ProbeAnswer {
   LocalFailure,
 };
 
-using ServerProbe =
-    std::function<ProbeAnswer(int port, std::chrono::steady_clock::time_point deadline)>;
+// One request to `port`, answered by `deadline`. `settled` turns true once
+// another listener of the same process has answered as its server: the
+// request's answer is no longer wanted, and it may give up waiting for it
+// (the answer is then Silent).
+using ServerProbe = std::function<ProbeAnswer(int port, std::chrono::steady_clock::time_point deadline,
+                                              const std::atomic<bool>& settled)>;
 
 // One "host:version" request to 127.0.0.1:port.
-ProbeAnswer askAdbServer(int port, std::chrono::steady_clock::time_point deadline);
+ProbeAnswer askAdbServer(int port, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& settled);
 
 struct ProbeLimits {
   // How long each request waits for its answer, the connect included: its
@@ -73,7 +78,8 @@ struct ListenerAnswers {
 // Every listener before the server is asked, each request with its own
 // bound. Returns once every process has its server or has had every
 // listener asked, and every request made has ended (by its own deadline at
-// the latest): no thread outlives the call.
+// the latest, at once when its process's server has answered): no thread
+// outlives the call.
 std::vector<ListenerAnswers> askListeners(const std::vector<std::vector<int>>& listenersOf,
                                           const ServerProbe& probe, const ProbeLimits& limits);
 

@@ -52,7 +52,8 @@ TEST(NoNetworkToAskWith, IsNoAnswerOfTheListenersAndTheyAreAskedAgain) {
   {
     NoNetwork none;
     ASSERT_FALSE(HasFailure());
-    EXPECT_EQ(askAdbServer(server.port(), steady_clock::now() + seconds(60)), ProbeAnswer::LocalFailure);
+    const std::atomic<bool> wanted{false};
+    EXPECT_EQ(askAdbServer(server.port(), steady_clock::now() + seconds(60), wanted), ProbeAnswer::LocalFailure);
     // Nothing learnt and nothing taken: asked again at the next discovery.
     EXPECT_EQ(serverPortsOf({process}), std::vector<int>{0});
   }

@@ -43,6 +43,9 @@ class AdbProcessListeners : public ::testing::Test {
   base::TcpListener refusing;
 };
 
+// A request whose answer is still wanted.
+const std::atomic<bool> kWanted{false};
+
 TEST_F(AdbProcessListeners, EachAnswersForItself) {
   struct Case {
     int port;
@@ -57,7 +60,7 @@ TEST_F(AdbProcessListeners, EachAnswersForItself) {
   };
   for (const Case& c : cases) {
     const milliseconds wait = c.answer == ProbeAnswer::Silent ? milliseconds(100) : milliseconds(60000);
-    EXPECT_EQ(askAdbServer(c.port, steady_clock::now() + wait), c.answer) << c.why;
+    EXPECT_EQ(askAdbServer(c.port, steady_clock::now() + wait, kWanted), c.answer) << c.why;
   }
 }
 
@@ -72,12 +75,12 @@ struct AskedPorts {
 };
 
 ServerProbe recording(std::shared_ptr<AskedPorts> asked) {
-  return [asked](int port, steady_clock::time_point deadline) {
+  return [asked](int port, steady_clock::time_point deadline, const std::atomic<bool>& settled) {
     {
       std::lock_guard<std::mutex> lock(asked->mu);
       asked->ports.push_back(port);
     }
-    return askAdbServer(port, deadline);
+    return askAdbServer(port, deadline, settled);
   };
 }
 
@@ -196,6 +199,23 @@ TEST(AskListeners, EveryListenerBeforeTheServerIsAskedWithABoundOfItsOwn) {
     EXPECT_EQ(a[0].silent.size(), c.silentAnswers) << c.why;
     EXPECT_EQ(after.requests().size(), c.afterAsked ? 1u : 0u) << c.why;
   }
+}
+
+// Once a process's server has answered, the requests of that process still
+// waiting end: a silent forward asked before the server does not hold the
+// asking for its bound (ten minutes here: a request that went on waiting
+// would have the test ended by its time limit).
+TEST(AskListeners, TheServersAnswerEndsTheRequestsStillWaiting) {
+  FakeAdbServer silent, server;
+  silent.setDefaultScript({Step::stall()});
+  ASSERT_FALSE(silent.start());
+  ASSERT_FALSE(server.start());
+  const ProbeLimits limits{std::chrono::minutes(10), milliseconds(100), seconds(1), 0, 16};
+  std::vector<ListenerAnswers> a = askListeners({{silent.port(), server.port()}}, askAdbServer, limits);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].server, server.port());
+  EXPECT_EQ(a[0].silent, std::vector<int>{silent.port()});
+  EXPECT_TRUE(silent.waitForConnections(1)) << "the forward's connection is closed";
 }
 
 TEST(AskListeners, EveryProcessHasItsOwnAnswer) {
