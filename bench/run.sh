@@ -358,14 +358,15 @@ fi
     row("  the discovery of a pass, servers still silent", sprintf("%.1f ms", w["paused"]), sprintf("every listener asked, each waited for 500 ms; pass/refresh %.2f", w["paused"] / v["paused"]))
     row("  the discovery of a pass, servers answering again", sprintf("%.1f ms", x["paused"]), sprintf("each server found; pass/refresh %.2f", x["paused"] / v["paused"]))
     row("asking 320 listeners of 8 processes, none answering", sprintf("%.0f ms", v["silent"]), sprintf("%d asked, at most %d at once; 500 ms each", w["silent"], x["silent"]))
-    what["named"] = "server on its command line, 30 silent forwards first"
-    what["unnamed"] = "server on no command line, 30 silent forwards first"
-    what["slow"] = "server answering after 400 ms, 4 forwards first"
-    what["hung"] = "tasklist of the refresh hanging at the close"
+    what["named"] = "port on its command line, 30 forwards"
+    what["unnamed"] = "no port named, 30 forwards"
+    what["slow"] = "server slow by 400 ms, 4 forwards"
+    what["hung"] = "tasklist of the refresh hanging"
     n = split("named unnamed slow hung", order)
     for (i = 1; i <= n; i++) {
       c = order[i]
-      row("close to first disconnect: " what[c], v[c] == "-" ? "never" : sprintf("%d ms", v[c]), sprintf("%d connections into forwards; the earlier guard: %s, %s", w[c], x[c] == "-" ? "never" : x[c] " ms", y[c] == "-" ? "-" : y[c] " connections"))
+      before = y[c] == "-" ? "no earlier guard built" : sprintf("the earlier guard: %s, %d connections", x[c] == "-" ? "never" : x[c] " ms", y[c])
+      row("close to first disconnect: " what[c], v[c] == "-" ? "never" : sprintf("%d ms", v[c]), sprintf("%d connections into forwards; %s", w[c], before))
     }
     row("steady state: CPU per heartbeat cycle (app running)", sprintf("%.1f us", v["steady"]), "one loopback connect")
     row("steady state: CPU per registry refresh", sprintf("%.1f us", w["steady"]), sprintf("+ %.1f us in the tool processes", x["steady"]))
