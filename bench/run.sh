@@ -366,7 +366,7 @@ fi
     for (i = 1; i <= n; i++) {
       c = order[i]
       before = y[c] == "-" ? "no earlier guard built" : sprintf("the earlier guard: %s, %d connections", x[c] == "-" ? "never" : x[c] " ms", y[c])
-      row("close to first disconnect: " what[c], v[c] == "-" ? "never" : sprintf("%d ms", v[c]), sprintf("%d connections into forwards; %s", w[c], before))
+      row("close to disconnect, " what[c], v[c] == "-" ? "never" : sprintf("%d ms", v[c]), sprintf("%d connections into forwards; %s", w[c], before))
     }
     row("steady state: CPU per heartbeat cycle (app running)", sprintf("%.1f us", v["steady"]), "one loopback connect")
     row("steady state: CPU per registry refresh", sprintf("%.1f us", w["steady"]), sprintf("+ %.1f us in the tool processes", x["steady"]))
