@@ -213,6 +213,7 @@ TEST_F(ServerPassTest, AFailedToolKeepsTheServersKnownBefore) {
     tools.setExit(tool, 1);
     handleCloudPhoneOffline();
     EXPECT_FALSE(log.containsPrefix(base::format("移除端口 %d ", live.port())));
+    EXPECT_EQ(log.containsPrefix("获取ADB进程列表失败: exit status 1"), std::string(tool) == "tasklist");
     std::vector<std::string> r = live.requests();
     EXPECT_EQ(std::count(r.begin(), r.end(), std::string("host:disconnect:") + kCloudPhone), 1);
   }

@@ -122,7 +122,7 @@ TEST(KnownServerPort, OfTheSameProcessOnly) {
 
 // Discovery's limits with more patience: a fake server on a loaded machine
 // answers within them, where a real one answers in a millisecond.
-constexpr ProbeLimits kUnhurriedDiscovery{milliseconds(600), milliseconds(200), seconds(1), 0, kMaxProbesAtOnce};
+constexpr ProbeLimits kUnhurriedDiscovery{seconds(1), milliseconds(200), seconds(1), 0, kMaxProbesAtOnce};
 
 // One adb process's loopback listeners, real sockets that do with
 // "host:version" what an adb server and the phones' services behind

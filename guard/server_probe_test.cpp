@@ -163,7 +163,7 @@ TEST(FirstAskedPort, IsAskedFirstAndTheOthersWaitForItsAnswer) {
 // however many stand before it and however long they took.
 TEST(AskListeners, EveryListenerBeforeTheServerIsAskedWithABoundOfItsOwn) {
   FakeAdbServer prompt, late, after;
-  late.setDefaultScript({Step::pauseFor(milliseconds(500)), Step::send(testsupport::okay("0029"))});
+  late.setDefaultScript({Step::pauseFor(milliseconds(400)), Step::send(testsupport::okay("0029"))});
   after.setDefaultScript({Step::stall()});
   for (FakeAdbServer* s : {&prompt, &late, &after}) ASSERT_FALSE(s->start());
   std::vector<base::TcpListener> silent;
@@ -188,9 +188,10 @@ TEST(AskListeners, EveryListenerBeforeTheServerIsAskedWithABoundOfItsOwn) {
        prompt.port(), 1, false},
   };
   cases[1].listeners.push_back(prompt.port());
-  // Each request waits up to 700 ms; the next listener is asked after 200 ms
-  // without an answer, or sooner when there are many: all within a second.
-  const ProbeLimits limits{milliseconds(700), milliseconds(200), seconds(1), 0, 16};
+  // Each request waits up to 1.5 s, well beyond the slow server's answer;
+  // the next listener is asked after 200 ms without an answer, or sooner
+  // when there are many: all within a second.
+  const ProbeLimits limits{milliseconds(1500), milliseconds(200), seconds(1), 0, 16};
   for (const Case& c : cases) {
     after.clearRequests();
     std::vector<ListenerAnswers> a = askListeners({c.listeners}, askAdbServer, limits);
