@@ -53,7 +53,8 @@ std::optional<std::wstring> fromInformationClass(HANDLE process) {
     // STATUS_INFO_LENGTH_MISMATCH, STATUS_BUFFER_TOO_SMALL,
     // STATUS_BUFFER_OVERFLOW: `needed` says how much.
     const auto code = static_cast<uint32_t>(status);
-    if ((code != 0xC0000004 && code != 0xC0000023 && code != 0x80000005) || needed <= buffer.size()) return std::nullopt;
+    const bool tooSmall = code == 0xC0000004 || code == 0xC0000023 || code == 0x80000005;
+    if (!tooSmall || needed <= buffer.size()) return std::nullopt;
     buffer.resize(needed);
   }
   return std::nullopt;

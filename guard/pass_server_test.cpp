@@ -228,8 +228,9 @@ TEST_F(ServerPassTest, APassDoesNotWaitForARefreshHeldByAHungTool) {
   ASSERT_FALSE(initAdbClient());
   tools.setSleep("tasklist", std::chrono::minutes(1));
   std::thread refresh([] {
-    discoverAndRegister([](const std::atomic<bool>* cancel) { return FindADBProcessesFast(Discovery::Background, cancel); },
-                        "定时检测到 %d 个ADB进程", Discovery::Background);
+    discoverAndRegister(
+        [](const std::atomic<bool>* cancel) { return FindADBProcessesFast(Discovery::Background, cancel); },
+        "定时检测到 %d 个ADB进程", Discovery::Background);
   });
   // The refresh's tasklist has started, after start-up's tasklist and netstat.
   auto calls = [&] {

@@ -91,7 +91,8 @@ int main() {
   }
   testsupport::FakeAdbServer adb;
   std::vector<testsupport::FakeDevice> devices;
-  for (const std::string& serial : commaList(base::getEnv("STANDIN_ADB_DEVICES"))) devices.push_back({serial, "device"});
+  for (const std::string& serial : commaList(base::getEnv("STANDIN_ADB_DEVICES")))
+    devices.push_back({serial, "device"});
   adb.setDevices(devices);
   if (const int delay = std::atoi(base::getEnv("STANDIN_ADB_VERSION_DELAY_MS").c_str()); delay > 0)
     adb.delayAnswers("host:version", std::chrono::milliseconds(delay));

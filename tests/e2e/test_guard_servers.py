@@ -79,7 +79,8 @@ class CommandLineTest(GuardCase):
 
         def on_message(lines):
             if lines[-1] == "程序已启动，按 Ctrl+C 退出...":
-                self.tools.set_output("netstat", NETSTAT_HEADER + forward_lines + netstat_listener(server_port, adb.pid))
+                self.tools.set_output("netstat",
+                                      NETSTAT_HEADER + forward_lines + netstat_listener(server_port, adb.pid))
                 harness.poll(lambda: app.connections >= 2, 60, interval=0.05)
                 app.close()
         lines = self.follow(self.start_guard("-console"), on_message, 180)
