@@ -24,14 +24,14 @@ bool isLoopbackHost(std::string_view host) {
 
 // "tcp:<port>" or "tcp:<host>:<port>" (an IPv6 host in brackets); other
 // sockets (local:, localabstract:, acceptfd:, vsock:) have no TCP port.
-std::optional<int> portOfSocket(std::string_view spec) {
+std::optional<int> portOfSocket(std::string_view socket) {
   constexpr std::string_view kTcp = "tcp:";
-  if (spec.substr(0, kTcp.size()) != kTcp) return std::nullopt;
-  spec.remove_prefix(kTcp.size());
-  const size_t colon = spec.rfind(':');
-  if (colon == std::string_view::npos) return portOf(spec);
-  if (!isLoopbackHost(spec.substr(0, colon))) return std::nullopt;
-  return portOf(spec.substr(colon + 1));
+  if (socket.substr(0, kTcp.size()) != kTcp) return std::nullopt;
+  socket.remove_prefix(kTcp.size());
+  const size_t colon = socket.rfind(':');
+  if (colon == std::string_view::npos) return portOf(socket);
+  if (!isLoopbackHost(socket.substr(0, colon))) return std::nullopt;
+  return portOf(socket.substr(colon + 1));
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ int portNamed(const std::vector<std::string>& args) {
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "-P") return std::atoi(args[i + 1].c_str());
     if (args[i] == "-L" && args[i + 1].rfind("tcp:", 0) == 0) {
-      const std::string& spec = args[i + 1];
-      return std::atoi(spec.substr(spec.rfind(':') + 1).c_str());
+      const std::string& socket = args[i + 1];
+      return std::atoi(socket.substr(socket.rfind(':') + 1).c_str());
     }
   }
   return 0;
