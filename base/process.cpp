@@ -8,4 +8,9 @@ const Error& timeLimitExceeded() {
   return err;
 }
 
+const Error& processCancelled() {
+  static const Error err = Error::New("cancelled");
+  return err;
+}
+
 }  // namespace base

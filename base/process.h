@@ -2,6 +2,7 @@
 // Windows implementation in process_win32.cpp, POSIX in process_posix.cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -35,6 +36,9 @@ struct ProcessOptions {
   // 0 = no limit. When it passes the child is killed and the result's error
   // says so (timedOut is set).
   std::chrono::milliseconds timeLimit{0};
+  // runProcess only: when this turns true while the child runs, the child
+  // is killed and the result's error is processCancelled().
+  const std::atomic<bool>* cancel = nullptr;
   // startDetached only: the child holds this lock too (folder_lock.h).
   const FolderLock* passLock = nullptr;
 };
@@ -61,11 +65,24 @@ Result<std::string> findProgramOnPath(const std::string& name, const std::string
 // "exit status N" (the result still holds the code and the output); a child
 // killed at its time limit gives timeLimitExceeded() with timedOut set.
 // Standard input is always the null device. The environment is inherited.
+// The child does not outlive the caller: on Windows it runs in a job object
+// that ends it when the caller's process ends, however that ends (where
+// the system allows it: Windows 7 does not put a process of one job into
+// another); everywhere endChildProcesses() ends it.
 Result<ProcessResult> runProcess(const ProcessOptions& options);
 
 // The error of a child killed at its time limit, "context deadline
 // exceeded"; test for it with err.is(timeLimitExceeded()).
 const Error& timeLimitExceeded();
+
+// The error of a child killed because its caller cancelled it, and of a
+// start refused once endChildProcesses() has run.
+const Error& processCancelled();
+
+// Kills every child that runProcess is waiting for, waits until they have
+// gone, and refuses every later start: for the end of a program whose
+// other threads may be running tools, so that none is left behind.
+void endChildProcesses();
 
 // Starts the program without waiting; returns its process id. Its standard
 // streams go to the null device.

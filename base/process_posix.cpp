@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "base/folder_lock.h"
 #include "base/format.h"
@@ -82,6 +84,37 @@ void resetSignalsForChild() {
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaction(sig, &dfl, nullptr);
 }
 
+// The children runProcess waits for, so that endChildProcesses can end
+// them. A child leaves the list before it is reaped, so that its id, which
+// may then go to another process, is never signalled.
+struct RunningChildren {
+  std::mutex mu;
+  bool ending = false;
+  std::vector<pid_t> pids;
+};
+
+RunningChildren& runningChildren() {
+  // Never destroyed: threads may still run tools while the process ends.
+  static RunningChildren* children = new RunningChildren;
+  return *children;
+}
+
+void forget(pid_t pid) {
+  RunningChildren& children = runningChildren();
+  std::lock_guard<std::mutex> lock(children.mu);
+  std::erase(children.pids, pid);
+}
+
+// Kills the child, out of the running ones, and reaps it.
+int killAndReap(pid_t pid) {
+  forget(pid);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 }  // namespace
 
 Result<std::string> findProgram(const std::string& name) {
@@ -112,6 +145,7 @@ Result<std::string> findProgramOnPath(const std::string& name, const std::string
 
 Result<ProcessResult> runProcess(const ProcessOptions& options) {
   if (options.argv.empty()) return {{}, Error::New("no program given")};
+  if (options.cancel && options.cancel->load()) return {{}, processCancelled()};
   auto program = findProgram(options.argv[0]);
   if (!program.ok()) return {{}, program.err};
   std::vector<char*> argv = argvOf(program.value, options.argv);
@@ -151,9 +185,20 @@ Result<ProcessResult> runProcess(const ProcessOptions& options) {
 
   const auto started = Clock::now();
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.value.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = 0;
+  bool ending = false;
+  {
+    // Started and recorded in one step, so that endChildProcesses finds
+    // every child that may run.
+    RunningChildren& children = runningChildren();
+    std::lock_guard<std::mutex> lock(children.mu);
+    ending = children.ending;
+    if (!ending) rc = posix_spawn(&pid, program.value.c_str(), &actions, &attr, argv.data(), environ);
+    if (!ending && rc == 0) children.pids.push_back(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (ending) return {{}, processCancelled()};
   if (rc != 0) {
     return {{}, Error::FromSystem(static_cast<uint32_t>(rc), "start " + options.argv[0] + ": ")};
   }
@@ -166,21 +211,32 @@ Result<ProcessResult> runProcess(const ProcessOptions& options) {
   int status = 0;
   std::chrono::milliseconds slice(1);
   for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
+    // Looked at without reaping it: it is taken out of the running
+    // children first.
+    siginfo_t info{};
+    int looked = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (looked == 0 && info.si_pid == pid) {
+      forget(pid);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       // What the child wrote before it ended is in the pipe now. A
       // grandchild that still holds the pipe open must not keep us here.
       if (readEnd) readAvailable(readEnd.get(), result.output);
       break;
     }
-    if (done < 0 && errno != EINTR) {
-      return {result, Error::FromSystem(lastSystemError(), "wait: ")};
+    if (looked < 0 && errno != EINTR) {
+      // Reaped elsewhere (SIGCHLD ignored): its id is no longer ours.
+      Error err = Error::FromSystem(lastSystemError(), "wait: ");
+      forget(pid);
+      return {result, err};
+    }
+    if (options.cancel && options.cancel->load()) {
+      (void)killAndReap(pid);
+      return {result, processCancelled()};
     }
     auto now = Clock::now();
     if (limited && now >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      status = killAndReap(pid);
       if (readEnd) readAvailable(readEnd.get(), result.output);
       result.exitCode = exitCodeOf(status);
       result.timedOut = true;
@@ -276,6 +332,14 @@ Result<int> startDetached(const ProcessOptions& options) {
   }
   if (pid <= 0) return {0, Error::New("start " + options.argv[0] + ": no process id")};
   return {pid, Error()};
+}
+
+void endChildProcesses() {
+  RunningChildren& children = runningChildren();
+  std::lock_guard<std::mutex> lock(children.mu);
+  children.ending = true;
+  // Each is reaped by the call that waits for it, or with this process.
+  for (pid_t pid : children.pids) ::kill(pid, SIGKILL);
 }
 
 int currentProcessId() { return static_cast<int>(::getpid()); }

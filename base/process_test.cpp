@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -81,6 +83,61 @@ TEST(RunProcess, TimeLimitKillsTheChild) {
   EXPECT_TRUE(r.err.is(timeLimitExceeded()));
   EXPECT_EQ(r.err.message(), "context deadline exceeded");
   EXPECT_NE(r.value.exitCode, 0);
+}
+
+
+TEST(RunProcess, ACancelledChildIsEnded) {
+  ScratchDir dir;
+  // A child that writes its id, then waits a minute for a file that never
+  // comes; cancelled once it runs, and before it is started.
+  ProcessOptions o = child("own-arguments", {dir / "child.txt", dir / "never"});
+  o.timeLimit = 120s;  // a cancel not seen fails the test instead of hanging it
+  std::atomic<bool> cancel{false};
+  o.cancel = &cancel;
+  std::string pid;
+  std::thread canceller([&] {
+    pid = testsupport::firstLineWhenWritten(dir / "child.txt");
+    cancel = true;
+  });
+  auto r = runProcess(o);
+  canceller.join();
+  EXPECT_TRUE(r.err.is(processCancelled())) << r.err.message();
+  EXPECT_FALSE(r.value.timedOut);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(processRunning(std::atoi(pid.c_str())));
+  EXPECT_TRUE(runProcess(o).err.is(processCancelled()));
+}
+
+// In a child of the test, since it ends every later start too: a tool run on
+// another thread (a child that writes its id to ARG0 and then waits a
+// minute for a file that never comes) is ended, and no tool starts after.
+[[maybe_unused]] const bool endChildrenChild =
+    testsupport::childMode("end-children", [](const std::vector<std::string>& args) -> int {
+      if (args.size() != 1) return 1;
+      Result<ProcessResult> waited;
+      std::thread tool([&] {
+        ProcessOptions o;
+        o.argv = childCommand("own-arguments", {args[0], args[0] + ".never"});
+        o.timeLimit = 120s;
+        waited = runProcess(o);
+      });
+      const std::string pid = testsupport::firstLineWhenWritten(args[0]);
+      endChildProcesses();
+      tool.join();
+      if (pid.empty() || waited.ok() || waited.value.timedOut) return 2;
+      if (processRunning(std::atoi(pid.c_str()))) return 3;
+      ProcessOptions later;
+      later.argv = childCommand("write", {"", "", "0"});
+      if (!runProcess(later).err.is(processCancelled())) return 4;
+      return 0;
+    });
+
+TEST(EndChildProcesses, EndsTheToolsRunningAndRefusesNewOnes) {
+  ScratchDir dir;
+  ProcessOptions o = child("end-children", {dir / "tool.txt"}, OutputMode::CaptureMerged);
+  o.timeLimit = 120s;
+  auto r = runProcess(o);
+  EXPECT_TRUE(r.ok()) << r.err.message() << ": " << r.value.output;
 }
 
 TEST(RunProcess, LimitDoesNotCutAQuickChild) {

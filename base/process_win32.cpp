@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "base/cmdline.h"
 #include "base/folder_lock.h"
@@ -179,6 +180,47 @@ bool readAvailable(HANDLE pipe, std::string& out, bool* gotData) {
   }
 }
 
+// The children runProcess waits for, so that endChildProcesses can end
+// them, and the job object that ends them with this process.
+struct RunningChildren {
+  std::mutex mu;
+  bool ending = false;
+  std::vector<HANDLE> processes;  // owned by their runProcess calls
+  HANDLE job = nullptr;
+  bool jobTried = false;
+
+  // Never closed: its last handle closing with this process is what ends
+  // the children still in it.
+  HANDLE killOnCloseJob() {
+    if (jobTried) return job;
+    jobTried = true;
+    job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job && !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(job);
+      job = nullptr;
+    }
+    return job;
+  }
+};
+
+RunningChildren& runningChildren() {
+  // Never destroyed: threads may still run tools while the process ends.
+  static RunningChildren* children = new RunningChildren;
+  return *children;
+}
+
+// Takes a child out of the running ones before its handle closes.
+struct ChildRecord {
+  HANDLE process;
+  ~ChildRecord() {
+    RunningChildren& children = runningChildren();
+    std::lock_guard<std::mutex> lock(children.mu);
+    std::erase(children.processes, process);
+  }
+};
+
 }  // namespace
 
 Result<std::string> findProgram(const std::string& name) {
@@ -210,6 +252,7 @@ Result<std::string> findProgramOnPath(const std::string& name, const std::string
 
 Result<ProcessResult> runProcess(const ProcessOptions& options) {
   if (options.argv.empty()) return {{}, Error::New("no program given")};
+  if (options.cancel && options.cancel->load()) return {{}, processCancelled()};
   auto program = findProgram(options.argv[0]);
   if (!program.ok()) return {{}, program.err};
 
@@ -219,8 +262,24 @@ Result<ProcessResult> runProcess(const ProcessOptions& options) {
   HANDLE out = options.output == OutputMode::Null ? streams.nulOut.get() : streams.pipeWrite.get();
   HANDLE err = options.output == OutputMode::CaptureMerged ? streams.pipeWrite.get() : streams.nulOut.get();
   PROCESS_INFORMATION pi{};
-  if (Error e = createChild(options, program.value, streams.nulIn.get(), out, err, &pi)) return {{}, e};
+  RunningChildren& children = runningChildren();
+  {
+    // Started, put into the job and recorded in one step, so that
+    // endChildProcesses finds every child that may run. It starts
+    // suspended, so that it runs nothing before it is in the job.
+    std::lock_guard<std::mutex> lock(children.mu);
+    if (children.ending) return {{}, processCancelled()};
+    ProcessOptions suspended = options;
+    suspended.creationFlags |= CREATE_SUSPENDED;
+    if (Error e = createChild(suspended, program.value, streams.nulIn.get(), out, err, &pi)) return {{}, e};
+    // Refused where the system cannot nest jobs and this process is in
+    // one: the child then runs without, ended by endChildProcesses alone.
+    if (HANDLE job = children.killOnCloseJob()) AssignProcessToJobObject(job, pi.hProcess);
+    children.processes.push_back(pi.hProcess);
+  }
   ScopedWinHandle process(pi.hProcess), thread(pi.hThread);
+  ChildRecord record{pi.hProcess};
+  ResumeThread(pi.hThread);
   // Only the child holds the write end now: the pipe ends when it exits.
   streams.pipeWrite.close();
 
@@ -234,7 +293,7 @@ Result<ProcessResult> runProcess(const ProcessOptions& options) {
       streams.pipeRead.close();
     }
     DWORD wait = INFINITE;
-    if (streams.pipeRead) wait = gotData ? 0 : slice;
+    if (streams.pipeRead || options.cancel) wait = gotData ? 0 : slice;
     auto now = Clock::now();
     if (limited) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
@@ -248,6 +307,11 @@ Result<ProcessResult> runProcess(const ProcessOptions& options) {
       break;
     }
     if (w == WAIT_FAILED) return {result, Error::FromSystem(GetLastError(), "wait: ")};
+    if (options.cancel && options.cancel->load()) {
+      TerminateProcess(process.get(), 1);
+      WaitForSingleObject(process.get(), 10000);
+      return {result, processCancelled()};
+    }
     if (limited && Clock::now() >= deadline) {
       TerminateProcess(process.get(), 1);
       WaitForSingleObject(process.get(), 10000);
@@ -285,6 +349,14 @@ Result<int> startDetached(const ProcessOptions& options) {
   // Released at once: the child runs on without us.
   ScopedWinHandle process(pi.hProcess), thread(pi.hThread);
   return {static_cast<int>(pi.dwProcessId), Error()};
+}
+
+void endChildProcesses() {
+  RunningChildren& children = runningChildren();
+  std::lock_guard<std::mutex> lock(children.mu);
+  children.ending = true;
+  for (HANDLE process : children.processes) TerminateProcess(process, 1);
+  for (HANDLE process : children.processes) WaitForSingleObject(process, 5000);
 }
 
 int currentProcessId() { return static_cast<int>(GetCurrentProcessId()); }

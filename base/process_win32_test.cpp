@@ -1,17 +1,22 @@
 // The Windows side: the program search with PATHEXT, the system's own
-// command-line parser against our quoting, and the system's error texts.
+// command-line parser against our quoting, the system's error texts, and
+// the job object that ends a program's tools with it.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/cmdline.h"
 #include "base/process.h"
 #include "base/system_info.h"
 #include "base/win_string.h"
+#include "testing/child.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
 
@@ -21,6 +26,42 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ScratchDir;
 using testsupport::toPath;
+
+using namespace std::chrono_literals;
+
+
+// A program that ends while one of its threads runs a tool, without
+// ending the tool itself (as a program ended from outside would): the tool
+// (a child that writes its id to ARG0, then waits a minute) runs in the
+// program's job, which ends it when the program's last handle to the job
+// closes with the program.
+[[maybe_unused]] const bool leaveAToolChild =
+    testsupport::childMode("leave-a-tool", [](const std::vector<std::string>& args) -> int {
+      if (args.size() != 1) return 1;
+      std::thread([&] {
+        ProcessOptions o;
+        o.argv = testsupport::childCommand("own-arguments", {args[0], args[0] + ".never"});
+        (void)runProcess(o);
+      }).detach();
+      (void)testsupport::firstLineWhenWritten(args[0]);
+      std::_Exit(0);
+    });
+
+TEST(RunProcess, AToolEndsWithTheProgramThatRanIt) {
+  ScratchDir dir;
+  ProcessOptions o;
+  o.argv = testsupport::childCommand("leave-a-tool", {dir / "tool.txt"});
+  Result<int> program = startDetached(o);
+  ASSERT_TRUE(program.ok()) << program.err.message();
+  const std::string tool = testsupport::firstLineWhenWritten(dir / "tool.txt");
+  ASSERT_FALSE(tool.empty());
+  bool running = true;
+  for (int i = 0; i < 3000 && running; ++i) {
+    running = processRunning(std::atoi(tool.c_str()));
+    if (running) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(running) << "the tool outlived the program that ran it";
+}
 
 void touch(const fs::path& path) {
   fs::create_directories(path.parent_path());

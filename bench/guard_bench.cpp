@@ -23,8 +23,9 @@
 //       start-up discovery and a refresh (so the next refresh does not ask
 //       them); prints ms per refresh (the paused listeners spared), per
 //       disconnect pass's discovery while the servers are still silent
-//       (every listener asked and waited for until the bound), and per
-//       pass's discovery once they answer again (tools included in all).
+//       (every listener asked, each waited for until its own bound), and
+//       per pass's discovery once they answer again (tools included in
+//       all).
 //   guard_bench listeners PROCESSES PER_PROCESS ROUNDS
 //       the asking alone for PROCESSES adb processes first seen with
 //       PER_PROCESS loopback listeners each, none of which answers (phones'
@@ -171,7 +172,7 @@ int discovery(int rounds) {
   size_t found = 0;
   for (int r = 0; r < rounds; ++r) {
     auto start = steady_clock::now();
-    found = FindADBProcessesFast().size();
+    found = FindADBProcessesFast().value.size();
     ms.push_back(msSince(start));
   }
   if (found != 8) return 1;
@@ -225,7 +226,7 @@ int forwards(int rounds) {
   tools.setOutput("netstat", netstat);
   auto discoverOnce = [&](std::vector<double>* ms) {
     auto start = steady_clock::now();
-    std::vector<ADBProcessInfo> found = FindADBProcessesFast();
+    std::vector<ADBProcessInfo> found = FindADBProcessesFast().value;
     ms->push_back(msSince(start));
     std::vector<int> ports;
     for (const ADBProcessInfo& p : found) ports.push_back(p.Port);
@@ -282,7 +283,7 @@ int paused(int rounds) {
   };
   auto timed = [&](guard::Discovery kind, std::vector<double>* ms) {
     auto start = steady_clock::now();
-    std::vector<ADBProcessInfo> found = FindADBProcessesFast(kind);
+    std::vector<ADBProcessInfo> found = FindADBProcessesFast(kind).value;
     ms->push_back(msSince(start));
     std::vector<int> ports;
     for (const ADBProcessInfo& p : found) ports.push_back(p.Port);
@@ -291,7 +292,7 @@ int paused(int rounds) {
   std::vector<double> refresh, passSilent, passAnswering;
   for (int r = 0; r < rounds; ++r) {
     pause();
-    if (timed(guard::Discovery::Background, &refresh)) return 1;  // nothing asked: a forward taken
+    if (timed(guard::Discovery::Background, &refresh)) return 1;  // nothing asked, nothing taken
     pause();
     if (timed(guard::Discovery::Pass, &passSilent)) return 1;
     pause();
@@ -397,9 +398,9 @@ int steady(int cycles, int ticks) {
   guard::Ticker ticker(guard::kRefreshPeriod, clock);
   int ticked = 0;
   double self0 = cpuSeconds(RUSAGE_SELF), children0 = cpuSeconds(RUSAGE_CHILDREN);
-  guard::runRegistryRefresh(ticker, [&] {
+  guard::runRegistryRefresh(ticker, [&](const std::atomic<bool>* cancel) {
     if (++ticked == ticks) ticker.stop();
-    return FindADBProcessesFast();
+    return FindADBProcessesFast(guard::Discovery::Background, cancel);
   });
   double refreshSelfUs = (cpuSeconds(RUSAGE_SELF) - self0) * 1e6 / ticks;
   double refreshChildrenUs = (cpuSeconds(RUSAGE_CHILDREN) - children0) * 1e6 / ticks;

@@ -27,10 +27,18 @@
 #            beside each server (asked, and remembered), and with a forward
 #            and a server both paused as silent (a refresh, and a pass's
 #            discovery with the servers silent and answering again); the
-#            asking of 3,000 listeners of 8 processes, none answering; the
+#            asking of 320 listeners of 8 processes, none answering; the
 #            CPU time of one hour with the application running (real
 #            per-cycle costs, simulated clock); the port probe against a
-#            loopback port where nothing listens (natively and under Wine)
+#            loopback port where nothing listens (natively and under Wine);
+#            the time from the application's close to the first disconnect
+#            request and the connections into forwards, for a server behind
+#            30 forwards known by its command line or not, one slow to
+#            answer behind 4, and a refresh's tool that hangs
+#            (guard_close.py, median of three rounds), beside the guard
+#            before it knew servers by their command line (built from
+#            PM_BENCH_GUARD_BASELINE, default 8280577, when the checkout has
+#            that commit)
 #   .exe     size and start-up under Wine (pmguard.exe -h; updater.exe from
 #            start to its window on Xvfb); how long the application is
 #            down while updater.exe updates it (updater_downtime.py: one
@@ -88,7 +96,21 @@ log "building (native release, and the Windows programs)"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 quietly cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-quietly cmake --build "$native" --target extract_bench zip_bench guard_bench probe_bench pm_slow_close -j2
+quietly cmake --build "$native" --target extract_bench zip_bench guard_bench probe_bench pm_slow_close pmguard \
+  fake_tool adb_standin -j2
+# The guard before it knew servers by their command line, for guard_close.py.
+guard_baseline=${PM_BENCH_GUARD_BASELINE:-8280577}
+old_guard=
+if git -C "$root" cat-file -e "$guard_baseline^{commit}" 2>/dev/null; then
+  mkdir -p "$work/baseline"
+  git -C "$root" archive "$guard_baseline" | tar -x -C "$work/baseline"
+  quietly cmake -S "$work/baseline" -B "$root/build/bench-guard-baseline" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+  quietly cmake --build "$root/build/bench-guard-baseline" --target pmguard -j2
+  old_guard=$root/build/bench-guard-baseline/guard/pmguard
+else
+  log "no commit $guard_baseline here: the guard's close figures without the earlier guard"
+fi
 if [ $wine = yes ]; then
   quietly cmake -S "$root" -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
@@ -266,8 +288,11 @@ pass1=$("$guard" pass 1 4 2 5)
 disc=$("$guard" discovery 20)
 fwd=$("$guard" forwards 20)
 paused=$("$guard" paused 10)
-silent=$("$guard" listeners 8 375 5)
+silent=$("$guard" listeners 8 40 3)
 steady=$("$guard" steady 3000 100)
+log "the guard from the application's close to the first disconnect"
+closing=$(sh "$root/scripts/private_net.sh" python3 "$here/guard_close.py" "$native/guard/pmguard" \
+  "$native/testing/fake_tool" "$native/testing/adb_standin" 3 $old_guard)
 probe=$("$native/bench/probe_bench" 20)
 
 # ---- the .exe files ----
@@ -293,6 +318,7 @@ fi
   echo "ex4 $ex4"; echo "bytes4 $bytes4"; echo "rd $rd"; echo "rduz $rduz"; echo "rdbt $rdbt"
   echo "cds $cd_small"; echo "cdm $cd_many"; echo "cduzs $cduz_small"; echo "cduzm $cduz_many"
   echo "pass256 $pass256"; echo "pass1 $pass1"; echo "disc $disc"; echo "fwd $fwd"; echo "paused $paused"; echo "silent $silent"; echo "steady $steady"
+  echo "$closing"
   echo "nprobe $probe"
   echo "gsize $guard_size"; echo "usize $updater_size"; echo "$startup"
 } | awk -v wine=$wine -v ms=$close_ms '
@@ -328,10 +354,20 @@ fi
     row("discovery, 8 adb processes (tasklist + netstat runs)", sprintf("%.1f ms", v["disc"]), sprintf("%d tool runs; parsing alone %.1f us", w["disc"], x["disc"]))
     row("discovery, 8 adb processes with 2 forwards each, asked", sprintf("%.1f ms", v["fwd"]), sprintf("one forward never answers; asking one process alone %.2f ms", x["fwd"]))
     row("  the same, the server ports remembered", sprintf("%.1f ms", w["fwd"]), sprintf("asked/remembered %.2f (rounds taken in turn)", v["fwd"] / w["fwd"]))
-    row("refresh, 8 adb processes whose forward and server are paused", sprintf("%.1f ms", v["paused"]), "the silent listeners spared: a forward taken")
-    row("  the discovery of a pass, servers still silent", sprintf("%.1f ms", w["paused"]), sprintf("every listener asked, waited for until the bound; pass/refresh %.2f", w["paused"] / v["paused"]))
+    row("refresh, 8 adb processes whose forward and server are paused", sprintf("%.1f ms", v["paused"]), "the silent listeners spared: none taken")
+    row("  the discovery of a pass, servers still silent", sprintf("%.1f ms", w["paused"]), sprintf("every listener asked, each waited for 500 ms; pass/refresh %.2f", w["paused"] / v["paused"]))
     row("  the discovery of a pass, servers answering again", sprintf("%.1f ms", x["paused"]), sprintf("each server found; pass/refresh %.2f", x["paused"] / v["paused"]))
-    row("asking 3,000 listeners of 8 processes, none answering", sprintf("%.0f ms", v["silent"]), sprintf("%d asked, at most %d at once; bound 500 ms", w["silent"], x["silent"]))
+    row("asking 320 listeners of 8 processes, none answering", sprintf("%.0f ms", v["silent"]), sprintf("%d asked, at most %d at once; 500 ms each", w["silent"], x["silent"]))
+    what["named"] = "port on its command line, 30 forwards"
+    what["unnamed"] = "no port named, 30 forwards"
+    what["slow"] = "server slow by 400 ms, 4 forwards"
+    what["hung"] = "tasklist of the refresh hanging"
+    n = split("named unnamed slow hung", order)
+    for (i = 1; i <= n; i++) {
+      c = order[i]
+      before = y[c] == "-" ? "no earlier guard built" : sprintf("the earlier guard: %s, %d connections", x[c] == "-" ? "never" : x[c] " ms", y[c])
+      row("close to disconnect, " what[c], v[c] == "-" ? "never" : sprintf("%d ms", v[c]), sprintf("%d connections into forwards; %s", w[c], before))
+    }
     row("steady state: CPU per heartbeat cycle (app running)", sprintf("%.1f us", v["steady"]), "one loopback connect")
     row("steady state: CPU per registry refresh", sprintf("%.1f us", w["steady"]), sprintf("+ %.1f us in the tool processes", x["steady"]))
     row("steady state: guard CPU per hour (extrapolated)", sprintf("%.3f s", y["steady"]), sprintf("+ %.3f s in tool processes", z["steady"]))

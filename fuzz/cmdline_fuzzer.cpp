@@ -1,16 +1,20 @@
 // Feeds arbitrary bytes as a Windows command line to both programs' argument
 // handling: the split by the system's rules, the guard's switches and
-// restart marker, the updater's folder and executable decision. The guard
+// restart marker, the updater's folder and executable decision, and the
+// port the guard reads from an adb process's command line. The guard
 // relaunches itself with its own arguments quoted back into a command line,
 // so the quoting must give the relaunched process exactly the same words.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/cmdline.h"
 #include "guard/daemon.h"
 #include "guard/options.h"
+#include "guard/server_command_line.h"
 #include "updater/run.h"
 
 namespace {
@@ -28,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!words.empty()) args.assign(words.begin() + 1, words.end());
 
   guard::ParsedOptions options = guard::parseOptions(args);
+
+  // A port only for a server's command line, and a port there can be.
+  std::optional<int> port = guard::serverPortNamed(words);
+  if (port && (*port < 1 || *port > 65535 || std::find(words.begin(), words.end(), "server") == words.end()))
+    std::abort();
 
   const std::string exe = "C:\\Program Files (x86)\\Palomir\\pmguard.exe";
   std::vector<std::string> relaunch = guard::restartArguments(exe, args);

@@ -106,8 +106,10 @@ void setupSignalHandling() {
   std::thread([] {
     int signal = guard::signalSlot().take();
     guard::gracefulStop(signal);
-    // Running tasks (a pass, a refresh) are not waited for; static
-    // destructors are skipped because those tasks may still be using them.
+    // Running tasks (a pass, a refresh) are not waited for, but the tools
+    // they run are ended; static destructors are skipped because those
+    // tasks may still be using them.
+    base::endChildProcesses();
     std::_Exit(0);
   }).detach();
 }

@@ -52,7 +52,9 @@ void deviceOffline(const std::string& serial) {
 }
 
 void handleCloudPhoneOffline() {
-  guard::discoverAndRegister([] { return FindADBProcessesFast(guard::Discovery::Pass); }, "检测到 %d 个ADB进程");
+  guard::discoverAndRegister(
+      [](const std::atomic<bool>* cancel) { return FindADBProcessesFast(guard::Discovery::Pass, cancel); },
+      "检测到 %d 个ADB进程", guard::Discovery::Pass);
 
   logPrint("正在检查并断开云手机设备...");
   logPrint(base::format("当前活跃的ADB客户端数量: %d", guard::adbClientCount()));

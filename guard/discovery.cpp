@@ -8,8 +8,9 @@
 
 #include "base/format.h"
 #include "base/process.h"
-#include "base/process_start.h"
+#include "base/process_command_line.h"
 #include "guard/guard_log.h"
+#include "guard/server_command_line.h"
 #include "guard/server_port.h"
 #include "guard/text_util.h"
 
@@ -50,22 +51,23 @@ std::vector<std::string_view> fields(std::string_view s) {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-base::Result<base::ProcessResult> runTool(std::vector<std::string> argv, bool hidden,
-                                          base::OutputMode output) {
+base::Result<base::ProcessResult> runTool(std::vector<std::string> argv, bool hidden, base::OutputMode output,
+                                          const std::atomic<bool>* cancel = nullptr) {
   base::ProcessOptions opts;
   opts.argv = std::move(argv);
   opts.hideWindow = hidden;
   opts.output = output;
   opts.timeLimit = kToolTimeLimit;
+  opts.cancel = cancel;
   return base::runProcess(opts);
 }
 
 }  // namespace
 
-std::optional<std::vector<int>> loopbackListenersOf(int pid) {
-  auto netstat = runTool({"netstat", "-ano"}, true, base::OutputMode::Capture);
-  if (!netstat.ok()) return std::nullopt;
-  return parseListeningPorts(netstat.value.output, pid);
+base::Result<std::vector<int>> loopbackListenersOf(int pid, const std::atomic<bool>* cancel) {
+  auto netstat = runTool({"netstat", "-ano"}, true, base::OutputMode::Capture, cancel);
+  if (!netstat.ok()) return {{}, netstat.err};
+  return {parseListeningPorts(netstat.value.output, pid), {}};
 }
 
 bool parseDecimal(std::string_view text, int* value) {
@@ -139,37 +141,38 @@ std::vector<int> parseGuardPids(std::string_view output, int ownPid) {
 
 }  // namespace guard
 
-std::vector<ADBProcessInfo> FindADBProcessesFast(guard::Discovery kind) {
+base::Result<std::vector<ADBProcessInfo>> FindADBProcessesFast(guard::Discovery kind, const std::atomic<bool>* cancel) {
   auto start = std::chrono::steady_clock::now();
-  auto listing = guard::runTool({"tasklist", "/FI", "IMAGENAME eq adb.exe", "/FO", "CSV", "/NH"},
-                                true, base::OutputMode::Capture);
-  if (!listing.ok()) return {};
+  auto listing = guard::runTool({"tasklist", "/FI", "IMAGENAME eq adb.exe", "/FO", "CSV", "/NH"}, true,
+                                base::OutputMode::Capture, cancel);
+  if (!listing.ok()) return {{}, listing.err};
   std::vector<ADBProcessInfo> processes = guard::parseTasklistRows(listing.value.output);
   std::vector<int> pids;
   for (const ADBProcessInfo& p : processes) pids.push_back(p.PID);
   guard::forgetServerPortsExcept(pids);
   // The listeners of every process first, so that those to be asked are
-  // asked together, within one bound.
+  // asked together.
   std::vector<guard::AdbListeners> listed;
   std::vector<ADBProcessInfo*> listedFor;
   for (ADBProcessInfo& p : processes) {
-    std::optional<std::vector<int>> ports = guard::loopbackListenersOf(p.PID);
-    if (!ports) continue;
-    // Taken after netstat: a process that replaced the listed one in
+    base::Result<std::vector<int>> ports = guard::loopbackListenersOf(p.PID, cancel);
+    if (ports.err.is(base::processCancelled())) return {{}, ports.err};
+    // Read after netstat: a process that replaced the listed one in
     // between is taken for a new one, never the other way round.
-    listed.push_back({p.PID, std::move(*ports), base::processStartTime(p.PID)});
+    base::ProcessCommandLine commandLine = base::processCommandLine(p.PID);
+    if (!ports.ok()) {
+      p.Port = guard::knownServerPort(p.PID, commandLine.started);
+      continue;
+    }
+    std::optional<int> told;
+    if (commandLine.arguments) told = guard::serverPortNamed(*commandLine.arguments);
+    listed.push_back({p.PID, std::move(ports.value), commandLine.started, told});
     listedFor.push_back(&p);
   }
   std::vector<int> serverPorts = guard::serverPortsOf(listed, kind);
   for (size_t i = 0; i < listedFor.size(); ++i) listedFor[i]->Port = serverPorts[i];
   logPrint(base::format("快速进程扫描耗时: %v", std::chrono::steady_clock::now() - start));
-  return processes;
-}
-
-int findPortByPID(int pid) {
-  std::optional<std::vector<int>> ports = guard::loopbackListenersOf(pid);
-  if (!ports) return 0;
-  return guard::serverPortsOf({{pid, std::move(*ports), base::processStartTime(pid)}}).front();
+  return {std::move(processes), {}};
 }
 
 void closeExistingProcesses() {

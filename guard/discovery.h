@@ -1,14 +1,16 @@
 // Finding the local adb servers with the system's tools: "tasklist" lists
 // the adb.exe processes, "netstat -ano" tells each one's loopback listeners,
-// and server_port.h which of them is its server. Also
-// the console-mode cleanup of other guard processes ("tasklist", "taskkill").
+// and server_port.h which of them is its server, from the process's command
+// line where it names one. Also the console-mode cleanup of other guard
+// processes ("tasklist", "taskkill").
 #pragma once
 
-#include <optional>
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "guard/server_port.h"
 
 // One running adb process.
@@ -28,8 +30,8 @@ std::vector<ADBProcessInfo> parseTasklistRows(std::string_view output);
 std::vector<int> parseListeningPorts(std::string_view netstatOutput, int pid);
 
 // The 127.0.0.1 listeners of process `pid` in netstat order, from a run of
-// "netstat -ano"; nothing when netstat cannot run.
-std::optional<std::vector<int>> loopbackListenersOf(int pid);
+// "netstat -ano"; the error of the run when netstat fails or is cancelled.
+base::Result<std::vector<int>> loopbackListenersOf(int pid, const std::atomic<bool>* cancel = nullptr);
 
 // The PIDs of the pmguard.exe rows of `tasklist /FO CSV` output, except
 // `ownPid`, in order.
@@ -41,14 +43,14 @@ bool parseDecimal(std::string_view text, int* value);
 
 }  // namespace guard
 
-// The adb processes in tasklist order, each with its port (0 when none).
-// Never fails: a tasklist that cannot run gives an empty list. A
-// disconnect pass discovers with Discovery::Pass (server_port.h).
-std::vector<ADBProcessInfo> FindADBProcessesFast(guard::Discovery kind = guard::Discovery::Background);
-
-// The port on 127.0.0.1 where the process's adb server listens, or 0. Of
-// several listeners (the others are forwards), the server's (server_port.h).
-int findPortByPID(int pid);
+// The adb processes in tasklist order, each with its port (0 when none),
+// or the error of a tasklist that could not list them: a failed tool is no
+// sign that the processes have gone. A process whose listeners netstat
+// could not list keeps the port known of it. A disconnect pass discovers
+// with Discovery::Pass (server_port.h). When `cancel` turns true while a
+// tool runs, the tool is ended and the error is base::processCancelled().
+base::Result<std::vector<ADBProcessInfo>> FindADBProcessesFast(guard::Discovery kind = guard::Discovery::Background,
+                                                               const std::atomic<bool>* cancel = nullptr);
 
 // Ends every other process named pmguard.exe (console mode only).
 void closeExistingProcesses();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/process.h"
 #include "base/system_info.h"
 #include "guard/console.h"
 #include "guard/daemon.h"
@@ -15,11 +16,12 @@
 
 namespace {
 
-// Every run past the relaunch ends here, with its exit code: the
-// log closed, standard output flushed, and no static destructors, since the
-// signal watcher and the registry refresh may still be running and use
-// process-wide state.
+// Every run past the relaunch ends here, with its exit code: the tools
+// still running (a refresh's) ended, the log closed, standard output
+// flushed, and no static destructors, since the signal watcher and the
+// registry refresh may still be running and use process-wide state.
 [[noreturn]] void endRun(int code) {
+  base::endChildProcesses();
   closeLogging();
   std::fflush(nullptr);
   std::_Exit(code);

@@ -67,7 +67,7 @@ TEST_F(PassTest, DiscoveryRunsTheToolsAsWindowsWould) {
   FakeAdbServer a;
   ASSERT_FALSE(a.start());
   listServers({&a});
-  std::vector<ADBProcessInfo> found = FindADBProcessesFast();
+  std::vector<ADBProcessInfo> found = FindADBProcessesFast().value;
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].PID, 101);
   EXPECT_EQ(found[0].Port, a.port());
@@ -104,7 +104,7 @@ TEST_F(PassTest, AForwardListedBeforeTheServerIsPassedOverAndAskedOnce) {
   tools.setOutput("tasklist", tasklistRow(102));
   (void)FindADBProcessesFast();
   tools.setOutput("tasklist", tasklistRow(101) + tasklistRow(102));
-  std::vector<ADBProcessInfo> found = FindADBProcessesFast();
+  std::vector<ADBProcessInfo> found = FindADBProcessesFast().value;
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].Port, server.port());
   EXPECT_EQ(versionRequests(server), 2u);
@@ -180,7 +180,7 @@ TEST_F(PassTest, EveryPassOfTheCloseReachesAServerThatWasBusyForAWhile) {
     const int appPort = app.value.port();
 
     ASSERT_FALSE(initAdbClient());
-    for (int r = 0; r < silentRefreshes; ++r) updateADBClients(FindADBProcessesFast());
+    for (int r = 0; r < silentRefreshes; ++r) updateADBClients(FindADBProcessesFast().value);
     server.setDefaultScript({});  // answers again
     (void)app.value.close();      // and the application closes
 
@@ -278,7 +278,7 @@ TEST_F(PassTest, AProcessUnderThePidOfOneThatEndedIsANewProcessToDiscovery) {
     std::unique_ptr<SpawnedChild> second = underThePidOf(first);
     ASSERT_EQ(second->pid(), first.pid());
     server.setDefaultScript({});
-    std::vector<ADBProcessInfo> found = FindADBProcessesFast();
+    std::vector<ADBProcessInfo> found = FindADBProcessesFast().value;
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].Port, server.port());
     EXPECT_EQ(versionRequests(server), asked + 1);
@@ -292,23 +292,23 @@ TEST_F(PassTest, AProcessUnderThePidOfOneThatEndedIsANewProcessToDiscovery) {
     ASSERT_GT(first.pid(), 0);
     tools.setOutput("tasklist", tasklistRow(first.pid()));
     tools.setOutput("netstat", header + netstatListener(old.port(), first.pid()));
-    EXPECT_EQ(FindADBProcessesFast().at(0).Port, old.port());
+    EXPECT_EQ(FindADBProcessesFast().value.at(0).Port, old.port());
     std::unique_ptr<SpawnedChild> second = underThePidOf(first);
     ASSERT_EQ(second->pid(), first.pid());
     // The old port now belongs to a forward of the new process, listed
     // before its server.
     old.setDefaultScript({Step::stall()});
     tools.setOutput("netstat", header + netstatListener(old.port(), first.pid()) + netstatListener(fresh.port(), first.pid()));
-    std::vector<ADBProcessInfo> found = FindADBProcessesFast();
+    std::vector<ADBProcessInfo> found = FindADBProcessesFast().value;
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].Port, fresh.port());
   }
 }
 
-TEST_F(PassTest, FailingTasklistIsAnEmptyListWithoutAnyLine) {
+TEST_F(PassTest, FailingTasklistIsAnErrorWithoutAnyLine) {
   tools.setOutput("tasklist", tasklistRow(101));
   tools.setExit("tasklist", 1);
-  EXPECT_TRUE(FindADBProcessesFast().empty());
+  EXPECT_EQ(FindADBProcessesFast().err.message(), "exit status 1");
   EXPECT_TRUE(log.lines().empty());
 }
 

@@ -105,9 +105,9 @@ TEST_F(RegistryTest, RefreshLoopRunsOncePerTickUntilStopped) {
   int runs = 0;
   FakeAdbServer a;
   ASSERT_FALSE(a.start());
-  runRegistryRefresh(ticker, [&] {
+  runRegistryRefresh(ticker, [&](const std::atomic<bool>*) -> base::Result<std::vector<ADBProcessInfo>> {
     if (++runs == 3) ticker.stop();
-    return std::vector<ADBProcessInfo>{adb(1, a.port())};
+    return {{adb(1, a.port())}, {}};
   });
   EXPECT_EQ(runs, 3);
   EXPECT_EQ(log.count("定时检测到 1 个ADB进程"), 3u);

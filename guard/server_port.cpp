@@ -72,18 +72,14 @@ void learn(Sighting& s, const ListenerAnswers& answers, TimePoint now) {
   }
   for (int port : answers.others) s.silences.erase(port);
   std::erase_if(s.candidates, [&](int port) { return contains(answers.others, port); });
-  for (int port : answers.silent) {
-    Silence& quiet = s.silences[port];
-    quiet = {quiet.times + 1, discoveries, now};
+  // A refusal is no answer for good either (a full backlog): paused as a
+  // silence, and asked again.
+  for (const std::vector<int>* unanswered : {&answers.silent, &answers.refused}) {
+    for (int port : *unanswered) {
+      Silence& quiet = s.silences[port];
+      quiet = {quiet.times + 1, discoveries, now};
+    }
   }
-}
-
-// Without a server's answer: the port asked first while it may be the
-// server, else the first listed that may be; 0 when none may.
-int likeliestServer(const AdbListeners& process, const Sighting& s, int firstAsked) {
-  const std::vector<int> open = only(process.ports, s.candidates);
-  if (contains(open, firstAsked)) return firstAsked;
-  return open.empty() ? 0 : open.front();
 }
 
 }  // namespace
@@ -104,43 +100,55 @@ std::vector<int> serverPortsOf(const std::vector<AdbListeners>& processes, const
       sightings.erase(process.pid);
       continue;
     }
+    if (process.told) {
+      // What the process was told is its server; while it does not listen
+      // there, it has none yet, and no forward of it is one.
+      if (contains(process.ports, *process.told)) {
+        sightings[process.pid] = {{*process.told}, true, {}, process.started};
+        ports[i] = *process.told;
+      } else {
+        sightings.erase(process.pid);
+      }
+      continue;
+    }
     Sighting& s = sightingOf(process);
     if (s.known) {
       ports[i] = s.candidates.front();
       continue;
     }
     std::vector<int> open = only(process.ports, s.candidates);
-    if (!pass) {
-      // The others wait for the first-asked port's answer (askListeners),
-      // also while it pauses.
-      if (contains(open, limits.firstAsked) && !due(s, limits.firstAsked, now)) continue;
-      std::erase_if(open, [&](int port) { return !due(s, port, now); });
-    }
+    if (!pass) std::erase_if(open, [&](int port) { return !due(s, port, now); });
     if (open.empty()) continue;
     toAsk.push_back(std::move(open));
     askedFor.push_back(i);
   }
-  ProbeLimits asking = limits;
-  // Every listener that may be the server is asked before the bound and
-  // waited for until it, so that none is left unasked behind silent
-  // forwards and a server slow to answer is still heard.
-  if (pass) asking.untilTheBound = true;
   std::vector<ListenerAnswers> answers =
-      toAsk.empty() ? std::vector<ListenerAnswers>{} : askListeners(toAsk, probe, asking);
+      toAsk.empty() ? std::vector<ListenerAnswers>{} : askListeners(toAsk, probe, limits);
   for (size_t k = 0; k < answers.size(); ++k) learn(sightings[processes[askedFor[k]].pid], answers[k], now);
   for (size_t i = 0; i < processes.size(); ++i) {
-    if (ports[i] != 0 || processes[i].ports.empty()) continue;
-    const Sighting& s = sightings[processes[i].pid];
-    ports[i] = s.known ? s.candidates.front() : likeliestServer(processes[i], s, limits.firstAsked);
-    // Every listener that may have been the server answered as something
-    // else: the next discovery sees the process anew.
-    if (ports[i] == 0) sightings.erase(processes[i].pid);
+    if (ports[i] != 0 || processes[i].ports.empty() || processes[i].told) continue;
+    auto it = sightings.find(processes[i].pid);
+    if (it == sightings.end()) continue;
+    if (it->second.known) {
+      ports[i] = it->second.candidates.front();
+    } else if (it->second.candidates.empty()) {
+      // Every listener that may have been the server answered as something
+      // else: the next discovery sees the process anew.
+      sightings.erase(it);
+    }
   }
   return ports;
 }
 
 std::vector<int> serverPortsOf(const std::vector<AdbListeners>& processes, Discovery kind) {
   return serverPortsOf(processes, askAdbServer, kDiscoveryProbeLimits, kind);
+}
+
+int knownServerPort(int pid, std::optional<uint64_t> started) {
+  std::lock_guard<std::mutex> lock(sightingsMutex);
+  auto it = sightings.find(pid);
+  if (it == sightings.end() || it->second.started != started || !it->second.known) return 0;
+  return it->second.candidates.front();
 }
 
 void forgetServerPortsExcept(const std::vector<int>& livePids) {

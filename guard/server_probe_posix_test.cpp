@@ -52,9 +52,10 @@ TEST(NoNetworkToAskWith, IsNoAnswerOfTheListenersAndTheyAreAskedAgain) {
   {
     NoNetwork none;
     ASSERT_FALSE(HasFailure());
-    EXPECT_EQ(askAdbServer(server.port(), steady_clock::now() + seconds(60)), ProbeAnswer::LocalFailure);
-    // Nothing learnt: netstat's first, asked again at the next discovery.
-    EXPECT_EQ(serverPortsOf({process}), std::vector<int>{forward.port()});
+    const std::atomic<bool> wanted{false};
+    EXPECT_EQ(askAdbServer(server.port(), steady_clock::now() + seconds(60), wanted), ProbeAnswer::LocalFailure);
+    // Nothing learnt and nothing taken: asked again at the next discovery.
+    EXPECT_EQ(serverPortsOf({process}), std::vector<int>{0});
   }
   EXPECT_TRUE(forward.requests().empty());
   EXPECT_TRUE(server.requests().empty());

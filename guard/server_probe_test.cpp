@@ -21,7 +21,7 @@ using testsupport::Step;
 
 // Limits that leave the outcome to the answers alone: a bound and a
 // patience that no loaded machine reaches.
-ProbeLimits unhurried(int firstAsked = 0) { return {seconds(60), seconds(60), firstAsked, 16}; }
+ProbeLimits unhurried(int firstAsked = 0) { return {seconds(60), seconds(60), seconds(60), firstAsked, 16}; }
 
 // The loopback listeners of one adb process: its server, and forwards into
 // phones whose services swallow the request and never answer, answer
@@ -43,6 +43,9 @@ class AdbProcessListeners : public ::testing::Test {
   base::TcpListener refusing;
 };
 
+// A request whose answer is still wanted.
+const std::atomic<bool> kWanted{false};
+
 TEST_F(AdbProcessListeners, EachAnswersForItself) {
   struct Case {
     int port;
@@ -52,12 +55,12 @@ TEST_F(AdbProcessListeners, EachAnswersForItself) {
       {server.port(), ProbeAnswer::Server, "a server"},
       {garbage.port(), ProbeAnswer::Other, "another protocol's reply"},
       {closing.port(), ProbeAnswer::Other, "closed at once"},
-      {refusing.port(), ProbeAnswer::Other, "refused"},
+      {refusing.port(), ProbeAnswer::Refused, "refused"},
       {silent.port(), ProbeAnswer::Silent, "nothing before the deadline"},
   };
   for (const Case& c : cases) {
     const milliseconds wait = c.answer == ProbeAnswer::Silent ? milliseconds(100) : milliseconds(60000);
-    EXPECT_EQ(askAdbServer(c.port, steady_clock::now() + wait), c.answer) << c.why;
+    EXPECT_EQ(askAdbServer(c.port, steady_clock::now() + wait, kWanted), c.answer) << c.why;
   }
 }
 
@@ -72,12 +75,12 @@ struct AskedPorts {
 };
 
 ServerProbe recording(std::shared_ptr<AskedPorts> asked) {
-  return [asked](int port, steady_clock::time_point deadline) {
+  return [asked](int port, steady_clock::time_point deadline, const std::atomic<bool>& settled) {
     {
       std::lock_guard<std::mutex> lock(asked->mu);
       asked->ports.push_back(port);
     }
-    return askAdbServer(port, deadline);
+    return askAdbServer(port, deadline, settled);
   };
 }
 
@@ -87,9 +90,11 @@ TEST_F(AdbProcessListeners, AskedInNetstatOrderUntilTheServerAnswers) {
       {server.port(), silent.port(), garbage.port()},
       {garbage.port(), server.port(), closing.port(), silent.port()},
   };
-  // The silent forward's request gives up after its patience.
+  // The listener after the silent forward is asked 300 ms after it; the
+  // forward's request waits a second for its answer.
   ProbeLimits limits = unhurried();
   limits.patience = milliseconds(300);
+  limits.bound = seconds(1);
   for (const std::vector<int>& listeners : orders) {
     for (FakeAdbServer* s : {&server, &silent, &garbage, &closing}) s->clearRequests();
     auto asked = std::make_shared<AskedPorts>();
@@ -107,13 +112,15 @@ TEST_F(AdbProcessListeners, AskedInNetstatOrderUntilTheServerAnswers) {
 }
 
 TEST_F(AdbProcessListeners, WithoutAServerEveryAnswerIsTold) {
-  const ProbeLimits limits{seconds(60), milliseconds(300), 0, 16};
+  ProbeLimits limits = unhurried();
+  limits.bound = milliseconds(300);
   std::vector<ListenerAnswers> answers =
       askListeners({{silent.port(), garbage.port(), closing.port(), refusing.port()}}, askAdbServer, limits);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].server, 0);
-  EXPECT_EQ(answers[0].others, (std::vector<int>{garbage.port(), closing.port(), refusing.port()}));
+  EXPECT_EQ(answers[0].others, (std::vector<int>{garbage.port(), closing.port()}));
   EXPECT_EQ(answers[0].silent, std::vector<int>{silent.port()}) << "the silent forward is not known to be no server";
+  EXPECT_EQ(answers[0].refused, std::vector<int>{refusing.port()}) << "nor is one that refused";
 }
 
 TEST(FirstAskedPort, IsAskedFirstAndTheOthersWaitForItsAnswer) {
@@ -126,8 +133,8 @@ TEST(FirstAskedPort, IsAskedFirstAndTheOthersWaitForItsAnswer) {
       {{Step::pauseFor(milliseconds(200)), Step::send(testsupport::okay("0029"))}, true, false,
        "a server that takes a while answers there"},
       {{Step::close()}, false, true, "it answered as no server: the others are asked after it"},
-      // Its request waits until the bound, here 1 s.
-      {{Step::stall()}, false, false, "it stays silent until the bound: the others are not asked"},
+      // Its request waits until its bound, here 1 s.
+      {{Step::stall()}, false, true, "it stays silent until its bound: the others are asked after it"},
   };
   for (const Case& c : cases) {
     FakeAdbServer first, other;
@@ -149,18 +156,19 @@ TEST(FirstAskedPort, IsAskedFirstAndTheOthersWaitForItsAnswer) {
   }
 }
 
-// A disconnect pass's asking (untilTheBound) beside a refresh's, on real
-// listeners: forwards whose phones never answer (listening sockets that
-// accept nothing, and a stalling one that counts what reaches it), around a
-// server that answers at once or one that is slow to.
-TEST(AskListeners, UntilTheBoundEveryListenerIsAskedAndAServerHeardBeforeTheBound) {
+// On real listeners: forwards whose phones never answer (listening sockets
+// that accept nothing, and a stalling one that counts what reaches it),
+// around a server that answers at once or one that is slow to. Every
+// listener before the server is asked, each request with its own bound,
+// however many stand before it and however long they took.
+TEST(AskListeners, EveryListenerBeforeTheServerIsAskedWithABoundOfItsOwn) {
   FakeAdbServer prompt, late, after;
-  late.setDefaultScript({Step::pauseFor(milliseconds(500)), Step::send(testsupport::okay("0029"))});
+  late.setDefaultScript({Step::pauseFor(milliseconds(400)), Step::send(testsupport::okay("0029"))});
   after.setDefaultScript({Step::stall()});
   for (FakeAdbServer* s : {&prompt, &late, &after}) ASSERT_FALSE(s->start());
   std::vector<base::TcpListener> silent;
   std::vector<int> q;
-  for (int i = 0; i < 14; ++i) {
+  for (int i = 0; i < 30; ++i) {
     base::Result<base::TcpListener> l = base::tcpListen("127.0.0.1", 0);
     ASSERT_TRUE(l.ok()) << l.err.message();
     q.push_back(l.value.port());
@@ -169,33 +177,46 @@ TEST(AskListeners, UntilTheBoundEveryListenerIsAskedAndAServerHeardBeforeTheBoun
   struct Case {
     const char* why;
     std::vector<int> listeners;
-    int refreshFinds, passFinds;
-    size_t passSilent;       // listeners the pass heard nothing from
-    bool afterAskedInPass;   // whether the forward after the server was asked
+    int finds;
+    size_t silentAnswers;  // listeners nothing was heard from
+    bool afterAsked;       // whether the forward after the server was asked
   } cases[] = {
-      {"a server slow to answer between silent forwards", {q[0], late.port(), after.port()}, 0, late.port(), 2, true},
-      {"a server behind more silent forwards than the refresh's patience lets it reach",
-       std::vector<int>(q.begin(), q.end()), 0, 0, 14, false},
+      {"a server slow to answer between silent forwards", {q[0], q[1], q[2], q[3], late.port(), after.port()},
+       late.port(), 5, true},
+      {"a server behind thirty silent forwards", q, prompt.port(), 30, false},
       {"a server that answers at once: the forward after it is never asked", {q[0], prompt.port(), after.port()},
-       prompt.port(), prompt.port(), 1, false},
+       prompt.port(), 1, false},
   };
   cases[1].listeners.push_back(prompt.port());
-  cases[1].passFinds = prompt.port();
-  // Ten forwards' patience take the refresh's whole bound.
-  const ProbeLimits refresh{seconds(2), milliseconds(200), 0, 16};
-  ProbeLimits pass = refresh;
-  pass.untilTheBound = true;
+  // Each request waits up to 1.5 s, well beyond the slow server's answer;
+  // the next listener is asked after 200 ms without an answer, or sooner
+  // when there are many: all within a second.
+  const ProbeLimits limits{milliseconds(1500), milliseconds(200), seconds(1), 0, 16};
   for (const Case& c : cases) {
-    std::vector<ListenerAnswers> r = askListeners({c.listeners}, askAdbServer, refresh);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].server, c.refreshFinds) << c.why;
     after.clearRequests();
-    std::vector<ListenerAnswers> p = askListeners({c.listeners}, askAdbServer, pass);
-    ASSERT_EQ(p.size(), 1u);
-    EXPECT_EQ(p[0].server, c.passFinds) << c.why;
-    EXPECT_EQ(p[0].silent.size(), c.passSilent) << c.why;
-    EXPECT_EQ(after.requests().size(), c.afterAskedInPass ? 1u : 0u) << c.why;
+    std::vector<ListenerAnswers> a = askListeners({c.listeners}, askAdbServer, limits);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].server, c.finds) << c.why;
+    EXPECT_EQ(a[0].silent.size(), c.silentAnswers) << c.why;
+    EXPECT_EQ(after.requests().size(), c.afterAsked ? 1u : 0u) << c.why;
   }
+}
+
+// Once a process's server has answered, the requests of that process still
+// waiting end: a silent forward asked before the server does not hold the
+// asking for its bound (ten minutes here: a request that went on waiting
+// would have the test ended by its time limit).
+TEST(AskListeners, TheServersAnswerEndsTheRequestsStillWaiting) {
+  FakeAdbServer silent, server;
+  silent.setDefaultScript({Step::stall()});
+  ASSERT_FALSE(silent.start());
+  ASSERT_FALSE(server.start());
+  const ProbeLimits limits{std::chrono::minutes(10), milliseconds(100), seconds(1), 0, 16};
+  std::vector<ListenerAnswers> a = askListeners({{silent.port(), server.port()}}, askAdbServer, limits);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].server, server.port());
+  EXPECT_EQ(a[0].silent, std::vector<int>{silent.port()});
+  EXPECT_TRUE(silent.waitForConnections(1)) << "the forward's connection is closed";
 }
 
 TEST(AskListeners, EveryProcessHasItsOwnAnswer) {

@@ -8,13 +8,14 @@ namespace testsupport {
 CountingProbe::CountingProbe() : counts_(std::make_shared<Counts>()) {}
 
 guard::ServerProbe CountingProbe::probe() const {
-  return [counts = counts_](int port, std::chrono::steady_clock::time_point deadline) {
+  return [counts = counts_](int port, std::chrono::steady_clock::time_point deadline,
+                            const std::atomic<bool>& settled) {
     {
       std::lock_guard<std::mutex> lock(counts->mu);
       counts->most = std::max(counts->most, ++counts->inFlight);
       ++counts->asked;
     }
-    guard::ProbeAnswer answer = guard::askAdbServer(port, deadline);
+    guard::ProbeAnswer answer = guard::askAdbServer(port, deadline, settled);
     std::lock_guard<std::mutex> lock(counts->mu);
     --counts->inFlight;
     return answer;

@@ -69,6 +69,11 @@ void FakeAdbServer::setDefaultScript(Script script) {
   defaultScript_ = std::move(script);
 }
 
+void FakeAdbServer::delayAnswers(const std::string& request, milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delays_.emplace_back(request, delay);
+}
+
 void FakeAdbServer::setDevices(std::vector<FakeDevice> devices) {
   std::lock_guard<std::mutex> lock(mu_);
   devices_ = std::move(devices);
@@ -146,7 +151,12 @@ bool FakeAdbServer::readExact(base::TcpConnection& conn, size_t size, std::strin
   return true;
 }
 
+void FakeAdbServer::setObserver(std::function<void(const std::string& event)> observer) {
+  observer_ = std::move(observer);
+}
+
 void FakeAdbServer::serve(base::TcpConnection conn) {
+  if (observer_) observer_("connect");
   std::string lengthField, request;
   bool haveRequest = readExact(conn, 4, &lengthField);
   size_t length = 0;
@@ -159,6 +169,7 @@ void FakeAdbServer::serve(base::TcpConnection conn) {
   }
   if (haveRequest) haveRequest = readExact(conn, length, &request);
 
+  if (haveRequest && observer_) observer_(request);
   if (haveRequest) {
     Script script;
     bool scripted = false;
@@ -178,6 +189,13 @@ void FakeAdbServer::serve(base::TcpConnection conn) {
     if (scripted) {
       runScript(conn, script);
     } else {
+      milliseconds delay(0);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const auto& [delayed, d] : delays_)
+          if (delayed == request) delay = d;
+      }
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
       std::string reply = answerFromTable(request);
       size_t sent = 0;
       while (sent < reply.size()) {

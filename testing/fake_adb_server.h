@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +75,14 @@ class FakeAdbServer {
   // (the default) answers from the device table.
   void setDefaultScript(Script script);
 
+  // Called on a serving thread with "connect" for every connection
+  // accepted and with every request read; set it before start().
+  void setObserver(std::function<void(const std::string& event)> observer);
+
+  // Answers from the device table to `request` come after `delay` (a
+  // server busy for a while).
+  void delayAnswers(const std::string& request, std::chrono::milliseconds delay);
+
   void setDevices(std::vector<FakeDevice> devices);
   std::vector<FakeDevice> devices() const;
 
@@ -113,6 +122,8 @@ class FakeAdbServer {
   std::deque<Script> scripts_;
   Script defaultScript_;
   std::vector<FakeDevice> devices_;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> delays_;
+  std::function<void(const std::string&)> observer_;
   std::vector<std::string> requests_;
   int connectionsHandled_ = 0;
 };

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -14,6 +16,16 @@ fs::path toPath(const std::string& utf8) { return fs::path(std::u8string(utf8.be
 std::string toText(const fs::path& path) {
   std::u8string u8 = path.u8string();
   return std::string(u8.begin(), u8.end());
+}
+
+std::string firstLineWhenWritten(const std::string& path) {
+  std::string line;
+  for (int i = 0; i < 6000 && line.empty(); ++i) {
+    std::ifstream in(toPath(path));
+    std::getline(in, line);
+    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return line;
 }
 
 std::string readFile(const std::string& path) {

@@ -22,6 +22,10 @@ std::string readFile(const std::string& path);
 // failure fails the test.
 void writeFile(const std::string& path, const std::string& content);
 
+// The first line of a file another process writes, once it has one (after
+// a minute, "" when none came).
+std::string firstLineWhenWritten(const std::string& path);
+
 // Whether anything is at `path` (a dangling link too).
 bool exists(const std::string& path);
 

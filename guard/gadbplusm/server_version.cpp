@@ -26,8 +26,8 @@ bool allHexDigits(std::string_view s) {
 
 }  // namespace
 
-base::Result<int> ServerVersion(const std::string& host, int port,
-                                std::chrono::steady_clock::time_point deadline) {
+base::Result<int> ServerVersion(const std::string& host, int port, std::chrono::steady_clock::time_point deadline,
+                                const std::atomic<bool>* abandon) {
   using std::chrono::milliseconds;
   auto left = [&] {
     auto ms = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -39,6 +39,7 @@ base::Result<int> ServerVersion(const std::string& host, int port,
   t.sock = std::move(conn.value);
   t.readBound = left();
   t.readDeadline = deadline;
+  t.abandon = abandon;
   if (base::Error err = t.Send("host:version")) return {0, err};
   base::Result<std::string> status = t.ReadStringN(4);
   if (status.err) return {0, status.err};

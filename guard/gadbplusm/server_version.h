@@ -4,6 +4,7 @@
 // "host:version" tells the two apart: only a server answers it at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -15,7 +16,8 @@ namespace gadbplusm {
 // "host:version" as a server does, "OKAY" followed by a block of one to
 // eight hex digits, before `deadline` (the connect included). Anything else
 // (refused, closed, silent, another reply) is an error that says what came.
-base::Result<int> ServerVersion(const std::string& host, int port,
-                                std::chrono::steady_clock::time_point deadline);
+// When `abandon` turns true, the wait for the reply ends as at the deadline.
+base::Result<int> ServerVersion(const std::string& host, int port, std::chrono::steady_clock::time_point deadline,
+                                const std::atomic<bool>* abandon = nullptr);
 
 }  // namespace gadbplusm

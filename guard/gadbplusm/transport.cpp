@@ -152,13 +152,23 @@ struct DeadlineReader {
   base::TcpConnection& sock;
   std::chrono::steady_clock::time_point deadline;
   std::chrono::milliseconds bound;
+  const std::atomic<bool>* abandon;
 
   base::Result<size_t> read(char* data, size_t size) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    // Past the deadline a receive still takes what has already arrived, but
-    // waits for nothing more (a time-out of 0 would mean no limit at all).
-    sock.setReadTimeout(std::max(left, std::chrono::milliseconds(1)));
-    base::Result<size_t> n = sock.read(data, size);
+    // How often a receive looks whether its reply is still wanted.
+    constexpr std::chrono::milliseconds kLook(20);
+    base::Result<size_t> n;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // Past the deadline a receive still takes what has already arrived, but
+      // waits for nothing more (a time-out of 0 would mean no limit at all).
+      left = std::max(left, std::chrono::milliseconds(1));
+      sock.setReadTimeout(abandon ? std::min(left, kLook) : left);
+      n = sock.read(data, size);
+      if (!abandon || !n.err || !base::isTimeoutError(n.err) || abandon->load() ||
+          std::chrono::steady_clock::now() >= deadline)
+        break;
+    }
     if (n.err && base::isTimeoutError(n.err)) {
       n.err = base::Error::Wrap(base::format("no complete reply within %v: ", bound), n.err);
     }
@@ -170,7 +180,7 @@ struct DeadlineReader {
 
 base::Result<std::string> transport::ReadBytesN(size_t size) {
   if (!readDeadline) readDeadline = std::chrono::steady_clock::now() + readBound;
-  DeadlineReader reader{sock, *readDeadline, readBound};
+  DeadlineReader reader{sock, *readDeadline, readBound, abandon};
   return _readN(reader, size);
 }
 

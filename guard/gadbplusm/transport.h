@@ -4,6 +4,7 @@
 // server's message) and length-prefixed reply blocks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -46,6 +47,10 @@ struct transport {
   // left until then.
   std::chrono::milliseconds readBound = kExchangeReadTimeout;
   std::optional<std::chrono::steady_clock::time_point> readDeadline;
+  // When it turns true, a receive that is waiting gives up within a few
+  // milliseconds, as it would at its deadline: the reply is no longer
+  // wanted.
+  const std::atomic<bool>* abandon = nullptr;
 
   // Frames the request with "%04x%s" and writes all of it.
   base::Error Send(std::string_view command);

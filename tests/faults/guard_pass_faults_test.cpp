@@ -345,7 +345,7 @@ TEST_F(PassFaultTest, ServerRestartsOnAnotherPortBetweenRefreshes) {
   first->setDevices({{"8.8.8.8:5555", "device"}});
   int oldPort = first->port();
   tools.listAdbServers({oldPort});
-  updateADBClients(FindADBProcessesFast());  // a refresh tick
+  updateADBClients(FindADBProcessesFast().value);  // a refresh tick
   runPass();
   EXPECT_EQ(disconnects(*first), kGoodDisconnect);
 
@@ -357,7 +357,7 @@ TEST_F(PassFaultTest, ServerRestartsOnAnotherPortBetweenRefreshes) {
   first.reset();  // the old server ends
   second.setDevices({{"9.9.9.9:5555", "device"}, {"10.1.1.1:5555", "device"}});
   tools.listAdbServers({second.port()});
-  updateADBClients(FindADBProcessesFast());
+  updateADBClients(FindADBProcessesFast().value);
 
   int added = log->indexOf(base::format("✓ 新增端口 %d 的ADB客户端", second.port()));
   int removed = log->indexOf(base::format("移除端口 %d 的ADB客户端（进程已不存在）", oldPort));
