@@ -3,6 +3,8 @@
 // than 260 characters work as they do for the application itself.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "base/files.h"
@@ -213,16 +215,6 @@ Result<std::unique_ptr<FileReader>> openForReading(const std::string& path) {
   return {std::make_unique<FileReader>(std::move(impl)), {}};
 }
 
-Error flushVolume(const std::string& folder) {
-  // A file of its own, which no scanner holds yet: the flush of any file
-  // ends with the device's cache.
-  const std::string path = folder + "\\.volume-flush";
-  ScopedWinHandle h(CreateFileW(longPath(path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-  if (!h || !FlushFileBuffers(h.get())) return systemError(GetLastError(), "flush", path);
-  return {};
-}
-
 Error removeFile(const std::string& path) {
   if (!DeleteFileW(longPath(path).c_str())) return systemError(GetLastError(), "remove", path);
   return {};
@@ -313,7 +305,51 @@ Error replaceFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+StampedMove moveIfUnchanged(const std::string& from, const std::string& to, const FileStamp& stamp) {
+  const std::string what = from + " " + to;
+  // As MoveFileExW opens it: the entry itself, with the right to move it,
+  // sharing everything, so that a refusal comes from whoever holds it.
+  ScopedWinHandle h(CreateFileW(longPath(from).c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
+    const DWORD code = GetLastError();
+    const bool gone = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    return {gone ? StampedMove::missing : StampedMove::failed, systemError(code, "rename", what)};
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h.get(), &info)) return {StampedMove::failed, systemError(GetLastError(), "rename", what)};
+  FileStamp now;
+  now.id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  now.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  now.writeTime = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                       info.ftLastWriteTime.dwLowDateTime);
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      !now.sameVersion(stamp)) {
+    return {StampedMove::changed, {}};
+  }
+  // The new name in the system's own form: \??\C:\x for \\?\C:\x.
+  std::wstring target = longPath(to);
+  if (startsWith(target, L"\\\\?\\")) target.replace(0, 4, L"\\??\\");
+  const size_t size = offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t);
+  std::vector<char> buffer(size, 0);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::copy(target.begin(), target.end(), rename->FileName);
+  if (!SetFileInformationByHandle(h.get(), FileRenameInfo, rename, static_cast<DWORD>(size))) {
+    return {StampedMove::failed, systemError(GetLastError(), "rename", what)};
+  }
+  return {StampedMove::moved, {}};
+}
+
 bool isAccessDeniedError(const Error& err) { return err.systemCode() == ERROR_ACCESS_DENIED; }
+
+bool isAlreadyExistsError(const Error& err) {
+  const uint32_t code = err.systemCode();
+  return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+}
 
 bool isSharingViolationError(const Error& err) {
   uint32_t code = err.systemCode();
