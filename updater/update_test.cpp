@@ -478,6 +478,10 @@ TEST_F(UpdateFlowTest, NamesOfTheUpdatersOwnFilesAreOrdinaryNames) {
   EXPECT_EQ(readFile(app + "/.volume-flush"), "shipped flush");
   EXPECT_EQ(readFile(brand + "/db/journal"), "shipped per-user journal");
   EXPECT_EQ(readFile(brand + "/db/.volume-flush"), "shipped per-user flush");
+  // Nothing of the update's own met them on their way (a collision would
+  // show as a waiting file changed).
+  for (const std::string& line : logMessages()) EXPECT_EQ(line.find("waiting_file_rewritten"), std::string::npos) << line;
+  initLog(app);
 
   testsupport::makeZipWithPython(app + "/update.zip", {{"updater.lock", "shipped lock"}});
   { base::Error e = performUpdate(app, "main.exe"); ASSERT_TRUE(e.ok()) << e.message(); }
