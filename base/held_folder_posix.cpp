@@ -27,12 +27,12 @@ bool isElement(const std::string& name) {
 }
 
 Result<std::vector<StampedEntry>> listAt(int folder, const std::string& path) {
-  ScopedFd copy(::dup(folder));
+  // A descriptor of its own: a copy (dup) would share the reading position.
+  ScopedFd copy(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!copy) return {{}, systemError(errno, "list", path)};
   DIR* dir = ::fdopendir(copy.get());
   if (!dir) return {{}, systemError(errno, "list", path)};
   (void)copy.release();  // the stream owns it now
-  ::rewinddir(dir);
   std::vector<StampedEntry> entries;
   int code = 0;
   for (;;) {

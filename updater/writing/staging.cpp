@@ -392,7 +392,7 @@ class Staging {
   // Made by prepare(), before the writing threads start.
   std::string lastFolder_;
   std::vector<bool> userCopies_;  // by file: its per-user copy has a room
-  size_t limit_ = 0;               // the files to write: those before it
+  size_t limit_ = 0;              // the files to write: those before it
 
   std::mutex mutex_;  // guards what follows it
   size_t next_ = 0;   // the next file to write
