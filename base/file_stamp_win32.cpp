@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "base/file_stamp.h"
-#include "base/list_folder_win32.h"
 #include "base/handle_traits_win32.h"
+#include "base/list_folder_win32.h"
 #include "base/win_string.h"
 
 namespace base {

@@ -157,11 +157,13 @@ struct StampedMove {
 };
 
 // Moves the file at `from` to `to` as replaceFile does, when it is still the
-// very file stamped `stamp` (FileStamp::sameVersion): the file is opened as
-// itself (a link there is the link, never what it leads to), its facts are
-// read and it is moved through that one handle (Windows: FILE_RENAME_INFO),
-// so that nothing put in its place between the look and the move is moved.
-// POSIX: lstat, then rename.
+// file stamped `stamp`, as far as its facts tell: the file is opened as
+// itself (a link there is the link, never what it leads to), its size and
+// write time are read and it is moved through that one handle (Windows:
+// FILE_RENAME_INFO), so that nothing put in its place between the look and
+// the move is moved. Windows compares size, write time and attributes (one
+// query: the file id would cost a second one on every move); POSIX the
+// whole stamp, from lstat, then rename.
 StampedMove moveIfUnchanged(const std::string& from, const std::string& to, const FileStamp& stamp);
 
 // Classifies a file error by its system code: access denied

@@ -275,7 +275,8 @@ TEST_F(FilesTest, MoveIfUnchanged) {
   writeFile(path("folder\\inside"), "a folder where the file goes");
   moved = moveIfUnchanged(path("f"), path("folder"), f);
   EXPECT_EQ(moved.outcome, StampedMove::failed);
-  EXPECT_EQ(moved.err.message().rfind("rename " + path("f") + " " + path("folder") + ": ", 0), 0u) << moved.err.message();
+  EXPECT_EQ(moved.err.message().rfind("rename " + path("f") + " " + path("folder") + ": ", 0), 0u)
+      << moved.err.message();
 }
 
 }  // namespace

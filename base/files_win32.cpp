@@ -2,6 +2,7 @@
 // "\\?\" form of its full path (base::longPath), so that folders deeper
 // than 260 characters work as they do for the application itself.
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -35,6 +36,10 @@ Result<std::wstring> fullPathW(const std::wstring& path) {
 Error systemError(DWORD code, const std::string& op, const std::string& path) {
   return Error::FromSystem(code, op + " " + path + ": ");
 }
+
+// NtQueryInformationFile's class of the facts a directory listing gives
+// (times, sizes, attributes), which winternl.h does not name.
+constexpr auto kFileNetworkOpenInformation = static_cast<FILE_INFORMATION_CLASS>(34);
 
 }  // namespace
 
@@ -317,15 +322,25 @@ StampedMove moveIfUnchanged(const std::string& from, const std::string& to, cons
     const bool gone = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
     return {gone ? StampedMove::missing : StampedMove::failed, systemError(code, "rename", what)};
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h.get(), &info)) return {StampedMove::failed, systemError(GetLastError(), "rename", what)};
+  // One query of the open file's facts (GetFileInformationByHandle would
+  // ask the volume's too, which costs Wine a look at its mounts each time):
+  // its size, write time and attributes. The look before the moves compared
+  // the file id as well.
+  struct {
+    LARGE_INTEGER creationTime, lastAccessTime, lastWriteTime, changeTime;
+    LARGE_INTEGER allocationSize, endOfFile;
+    ULONG fileAttributes;
+  } facts{};  // FILE_NETWORK_OPEN_INFORMATION
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status = NtQueryInformationFile(h.get(), &io, &facts, sizeof facts, kFileNetworkOpenInformation);
+  if (status < 0) return {StampedMove::failed, systemError(RtlNtStatusToDosError(status), "rename", what)};
   FileStamp now;
-  now.id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  now.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  now.writeTime = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                                       info.ftLastWriteTime.dwLowDateTime);
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-      !now.sameVersion(stamp)) {
+  now.size = static_cast<uint64_t>(facts.endOfFile.QuadPart);
+  now.writeTime = facts.lastWriteTime.QuadPart;
+  FileStamp expected = stamp;
+  expected.id = 0;
+  if ((facts.fileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      !now.sameVersion(expected)) {
     return {StampedMove::changed, {}};
   }
   // The new name in the system's own form: \??\C:\x for \\?\C:\x.

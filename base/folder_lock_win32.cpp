@@ -69,9 +69,9 @@ Result<std::unique_ptr<FolderLock>> tryLockFolder(const std::string& folder, con
         if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
           // A link: removed as the link, and the name taken again.
           there.close();
-          ScopedWinHandle link(CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           nullptr, OPEN_EXISTING,
-                                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+          ScopedWinHandle link(CreateFileW(
+              wide.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
           FILE_DISPOSITION_INFO remove{TRUE};
           if (link && GetFileInformationByHandleEx(link.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
               (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&

@@ -145,7 +145,9 @@ Error HeldFolder::removeFileOrLink(const std::string& name) const {
   const std::string path = impl_->pathOf(name);
   if (!isElement(name)) return systemError(EINVAL, "remove", path);
   struct stat st;
-  if (::fstatat(impl_->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return systemError(errno, "remove", path);
+  if (::fstatat(impl_->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return systemError(errno, "remove", path);
+  }
   if (S_ISDIR(st.st_mode)) return systemError(EISDIR, "remove", path);
   if (::unlinkat(impl_->fd.get(), name.c_str(), 0) != 0) return systemError(errno, "remove", path);
   return {};
@@ -183,8 +185,8 @@ Result<std::unique_ptr<AppendFile>> HeldFolder::createAppendFile(const std::stri
   const std::string path = impl_->pathOf(name);
   if (!isElement(name)) return {nullptr, systemError(EINVAL, "open", path)};
   // O_EXCL: nothing that is there already is opened, a link included.
-  ScopedFd fd(::openat(impl_->fd.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0666));
+  ScopedFd fd(
+      ::openat(impl_->fd.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return {nullptr, systemError(errno, "open", path)};
   return {AppendFile::adopt(static_cast<uintptr_t>(fd.release())), {}};
 }

@@ -62,7 +62,9 @@ TEST(HeldFolderLinks, AreTheLinksThemselves) {
   EXPECT_TRUE(folder.value->removeFileOrLink("to-file").ok());
   EXPECT_TRUE(folder.value->removeTree("tree").ok());
   EXPECT_TRUE(folder.value->removeFileOrLink("dangling").ok());
-  for (const char* gone : {"to-folder", "to-file", "tree", "dangling"}) EXPECT_FALSE(present(held + "/" + gone)) << gone;
+  for (const char* gone : {"to-folder", "to-file", "tree", "dangling"}) {
+    EXPECT_FALSE(present(held + "/" + gone)) << gone;
+  }
   EXPECT_EQ(snapshot(root / "target"), before);
   EXPECT_EQ(readFile(root / "target.txt"), "a single file");
 }

@@ -177,7 +177,9 @@ Error HeldFolder::Impl::removeTreeAt(const std::string& child, bool listedLink, 
   // Held without delete sharing while it is emptied: it stays this folder.
   ScopedWinHandle entry(openIn(h.get(), child, kFolderAccess, kShareHeld, FILE_OPEN, 0, 0, &error));
   // A file that may not be read still goes by its delete right alone.
-  if (!entry) entry = ScopedWinHandle(openIn(h.get(), child, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, 0, &error));
+  if (!entry) {
+    entry = ScopedWinHandle(openIn(h.get(), child, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, 0, &error));
+  }
   if (!entry) return systemError(error, "remove", childPath);
   const DWORD attributes = attributesOf(entry.get());
   if (attributes == INVALID_FILE_ATTRIBUTES) return systemError(GetLastError(), "remove", childPath);

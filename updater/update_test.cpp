@@ -115,8 +115,8 @@ class UpdateFlowTest : public ::testing::Test {
       if (room.path().filename().string().rfind(prefix, 0) != 0) continue;
       for (const auto& e : fs::recursive_directory_iterator(room.path())) {
         const std::string path = e.path().string();
-        if (path.size() > relative.size() && path.compare(path.size() - relative.size(), relative.size(), relative) == 0 &&
-            path[path.size() - relative.size() - 1] == '/') {
+        const size_t at = path.size() - relative.size();
+        if (path.size() > relative.size() && path.compare(at, std::string::npos, relative) == 0 && path[at - 1] == '/') {
           return path;
         }
       }
@@ -452,8 +452,8 @@ TEST_F(UpdateFlowTest, WaitingFileGoneOnceTheMovesHaveBegunIsWrittenAgain) {
     if (line.rfind("[UpdateDiag] waiting_file_rewritten ", 0) == 0) rewritten.push_back(line);
   }
   ASSERT_EQ(rewritten.size(), 1u);
-  EXPECT_EQ(rewritten[0].rfind(base::format("[UpdateDiag] waiting_file_rewritten file=%q path=", "lib/f150.dat"), 0), 0u)
-      << rewritten[0];
+  const std::string head = base::format("[UpdateDiag] waiting_file_rewritten file=%q path=", "lib/f150.dat");
+  EXPECT_EQ(rewritten[0].rfind(head, 0), 0u) << rewritten[0];
 }
 
 // The update's own files take names no entry of the archive and no file of
@@ -480,7 +480,9 @@ TEST_F(UpdateFlowTest, NamesOfTheUpdatersOwnFilesAreOrdinaryNames) {
   EXPECT_EQ(readFile(brand + "/db/.volume-flush"), "shipped per-user flush");
   // Nothing of the update's own met them on their way (a collision would
   // show as a waiting file changed).
-  for (const std::string& line : logMessages()) EXPECT_EQ(line.find("waiting_file_rewritten"), std::string::npos) << line;
+  for (const std::string& line : logMessages()) {
+    EXPECT_EQ(line.find("waiting_file_rewritten"), std::string::npos) << line;
+  }
   initLog(app);
 
   testsupport::makeZipWithPython(app + "/update.zip", {{"updater.lock", "shipped lock"}});

@@ -11,11 +11,13 @@ attributes of the handle do not say reparse point, FILE_OPEN_REPARSE_POINT
 makes no difference), and RemoveDirectoryW or a delete through its handle
 removes the folder it leads to when that is empty; one to a file is listed
 and opened as the file itself, and DeleteFileW removes the file it leads to;
-one that leads nowhere is not listed at all. Junctions cannot be made
-(CreateSymbolicLinkW reports success and makes nothing). So here the links
-lead to folders, which the updater must leave alone; a link's own removal
-is shown by the native tests only (updater/writing/leftovers_test.cpp,
-base/held_folder_posix_test.cpp)."""
+one that leads nowhere is not listed at all. A Windows program cannot make
+a link there: a junction's FSCTL_SET_REPARSE_POINT fails (not supported),
+and CreateSymbolicLinkW reports success and makes nothing. So here the
+links are Unix ones to folders, which the updater must leave alone and
+cannot remove (Wine removes no link as the link); a link's own removal, and
+links to files, are shown by the native tests only
+(updater/writing/leftovers_test.cpp, base/held_folder_posix_test.cpp)."""
 
 import glob
 import os

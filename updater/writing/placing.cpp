@@ -87,7 +87,9 @@ class Placing {
     base::StampedMove moved = base::moveIfUnchanged(from, to, m.userCopy ? f.userStamp : f.stamp);
     if (moved.outcome != base::StampedMove::missing && moved.outcome != base::StampedMove::changed) return moved;
     const char* why = moved.outcome == base::StampedMove::missing ? "missing" : "changed";
-    if (base::Error err = writeWaitingFileAgain(staged_, m.file, m.userCopy, why)) return {base::StampedMove::failed, err};
+    if (base::Error err = writeWaitingFileAgain(staged_, m.file, m.userCopy, why)) {
+      return {base::StampedMove::failed, err};
+    }
     moved = base::moveIfUnchanged(from, to, m.userCopy ? f.userStamp : f.stamp);
     if (moved.outcome == base::StampedMove::missing || moved.outcome == base::StampedMove::changed) {
       return {base::StampedMove::failed, base::Error::New(base::format("等待中的文件在移动前又被删除或更改: %s", from))};
