@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "base/process.h"
 #include "testing/child.h"
 #include "testing/files.h"
+#include "testing/pid_namespace.h"
 #include "testing/scratch_dir.h"
 #include "testing/spawn.h"
 #include "updater/paths.h"
@@ -140,19 +140,17 @@ TEST_F(LeftoversTest, LinksAreRemovedNeverFollowed) {
 // run's. A room whose process still runs is left alone (two application
 // folders may share the per-user folder).
 TEST_F(LeftoversTest, RoomOfAnIdGivenAgainIsAnEndedRuns) {
+  if (!testsupport::inOwnPidNamespace()) return;
   testsupport::SpawnedChild maker(testsupport::childCommand("leave-room", {user}));
   ASSERT_EQ(maker.wait(), 0);
   const std::string ended = onlyRoomIn(user);
   ASSERT_NE(ended, "");
-  // The system gives the id to a new process: it counts on from the id
-  // last given, which a test that runs as root may set.
-  std::unique_ptr<testsupport::SpawnedChild> later;
-  for (int attempt = 0; attempt < 50 && !later; ++attempt) {
-    std::ofstream("/proc/sys/kernel/ns_last_pid") << maker.pid() - 1;
-    auto child = std::make_unique<testsupport::SpawnedChild>(testsupport::childCommand("sleep"));
-    if (child->pid() == maker.pid()) later = std::move(child);
-  }
-  ASSERT_TRUE(later) << "the id " << maker.pid() << " was not given again";
+  // Start times count in ticks of 10 ms: a process that followed its
+  // predecessor under one id sooner could not be told from it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  testsupport::giveNext(maker.pid());
+  testsupport::SpawnedChild later(testsupport::childCommand("sleep"));
+  ASSERT_EQ(later.pid(), maker.pid()) << "the id was not given again";
   testsupport::SpawnedChild live(testsupport::childCommand("hold-room", {app}));
   std::string liveRoom;
   for (int i = 0; i < 2000 && (liveRoom = onlyRoomIn(app)).empty(); ++i) {
