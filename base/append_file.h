@@ -26,6 +26,10 @@ class AppendFile {
   // Opens (creating when missing, never truncating) an ordinary file.
   static Result<std::unique_ptr<AppendFile>> open(const std::string& path);
 
+  // Takes over a file that another part of this seam opened for appending
+  // (a descriptor; on Windows a HANDLE with FILE_APPEND_DATA alone).
+  static std::unique_ptr<AppendFile> adopt(uintptr_t systemHandle);
+
   // The file's size right now; an error when it cannot be read.
   Result<uint64_t> size() const;
 

@@ -44,6 +44,12 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
   return result;
 }
 
+std::unique_ptr<AppendFile> AppendFile::adopt(uintptr_t systemHandle) {
+  auto impl = std::make_unique<Impl>();
+  impl->handle = ScopedWinHandle(reinterpret_cast<HANDLE>(systemHandle));
+  return std::unique_ptr<AppendFile>(new AppendFile(std::move(impl)));
+}
+
 Result<uint64_t> AppendFile::size() const {
   Result<uint64_t> result;
   std::lock_guard<std::mutex> lock(impl_->mu);

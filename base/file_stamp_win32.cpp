@@ -4,6 +4,7 @@
 
 #include "base/file_stamp.h"
 #include "base/handle_traits_win32.h"
+#include "base/list_folder_win32.h"
 #include "base/win_string.h"
 
 namespace base {
@@ -20,19 +21,17 @@ ScopedWinHandle openForFacts(const std::string& path, DWORD access) {
 
 }  // namespace
 
-Result<std::vector<StampedEntry>> listStamped(const std::string& folder) {
-  ScopedWinHandle dir = openForFacts(folder, FILE_LIST_DIRECTORY);
-  if (!dir) return {{}, Error::FromSystem(GetLastError(), "list " + folder + ": ")};
+Result<std::vector<StampedEntry>> listOpenFolder(HANDLE folder, const std::string& path) {
   // The records hold 64-bit fields: the buffer is aligned for them.
   constexpr size_t kWords = 64 * 1024 / sizeof(uint64_t);
   std::unique_ptr<uint64_t[]> buffer(new uint64_t[kWords]);
   std::vector<StampedEntry> entries;
   FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;
   for (;;) {
-    if (!GetFileInformationByHandleEx(dir.get(), what, buffer.get(), kWords * sizeof(uint64_t))) {
+    if (!GetFileInformationByHandleEx(folder, what, buffer.get(), kWords * sizeof(uint64_t))) {
       const DWORD code = GetLastError();
       if (code == ERROR_NO_MORE_FILES) break;
-      return {{}, Error::FromSystem(code, "list " + folder + ": ")};
+      return {{}, Error::FromSystem(code, "list " + path + ": ")};
     }
     what = FileIdBothDirectoryInfo;
     const char* at = reinterpret_cast<const char*>(buffer.get());
@@ -54,6 +53,12 @@ Result<std::vector<StampedEntry>> listStamped(const std::string& folder) {
     }
   }
   return {std::move(entries), {}};
+}
+
+Result<std::vector<StampedEntry>> listStamped(const std::string& folder) {
+  ScopedWinHandle dir = openForFacts(folder, FILE_LIST_DIRECTORY);
+  if (!dir) return {{}, Error::FromSystem(GetLastError(), "list " + folder + ": ")};
+  return listOpenFolder(dir.get(), folder);
 }
 
 Result<uint64_t> volumeOf(const std::string& path) {

@@ -10,20 +10,6 @@ bool isDirectory(const std::string& path) {
   return info.ok() && info.value.isDirectory;
 }
 
-Error removeTree(const std::string& folder) {
-  auto entries = listStamped(folder);
-  if (!entries.ok()) return entries.err;
-  Error first;
-  for (const StampedEntry& e : entries.value) {
-    const std::string path = folder + "\\" + e.name;
-    // A link goes, not what it leads to (a link to a folder is one on Windows).
-    Error err = !e.isDirectory ? removeFile(path) : e.isLink ? removeDirectory(path) : removeTree(path);
-    if (err && !first) first = err;
-  }
-  Error err = removeDirectory(folder);
-  return first ? first : err;
-}
-
 Result<std::string> readWholeFile(const std::string& path) {
   auto file = openForReading(path);
   if (!file.ok()) return {"", file.err};

@@ -59,7 +59,8 @@ class FileWriter {
   Error flush();
   // Sends what was written (data and sizes) on to the device, without
   // waiting for the device's own cache to take it in: a flush of many files
-  // is then one flushVolume() after them, not one device flush each.
+  // is then one flush of the volume after them (HeldFolder::flushVolume),
+  // not one device flush each.
   // Windows: NtFlushBuffersFileEx with FLUSH_FLAGS_NO_SYNC where the system
   // has it (Windows 10 1709 on), else FlushFileBuffers; POSIX: the write-out
   // of the file's pages started (sync_file_range), which syncfs waits for.
@@ -104,22 +105,11 @@ Result<std::unique_ptr<FileReader>> openForReading(const std::string& path);
 // The whole content of a (small) file.
 Result<std::string> readWholeFile(const std::string& path);
 
-// Makes everything written to the volume that holds `folder` durable, the
-// files sent on with FileWriter::flushToDevice() among them. Windows: a
-// file of its own made in the folder (and removed with its handle) and
-// FlushFileBuffers on it, which ends with a flush of the device's cache and
-// so of every file's data sent on before; POSIX: syncfs of the file system.
-Error flushVolume(const std::string& folder);
-
 // Deletes a file (not a folder).
 Error removeFile(const std::string& path);
 
 // Deletes an empty folder.
 Error removeDirectory(const std::string& path);
-
-// Deletes a folder and everything in it; links inside are removed, not
-// followed. What cannot be removed stays, and the first error is returned.
-Error removeTree(const std::string& folder);
 
 // The names of the files and folders in `folder` ("." and ".." left out),
 // in no particular order.
@@ -154,11 +144,36 @@ Error clearReadOnly(const std::string& path);
 // MOVEFILE_REPLACE_EXISTING / rename).
 Error replaceFile(const std::string& from, const std::string& to);
 
+// What became of a move of a file that was stamped when it was written.
+struct StampedMove {
+  enum Outcome {
+    moved,
+    missing,  // nothing is at `from` any more
+    changed,  // something else is: another file, another version, a link, a folder
+    failed,   // the move itself failed; `err` says why
+  };
+  Outcome outcome = moved;
+  Error err;
+};
+
+// Moves the file at `from` to `to` as replaceFile does, when it is still the
+// file stamped `stamp`, as far as its facts tell: the file is opened as
+// itself (a link there is the link, never what it leads to), its size and
+// write time are read and it is moved through that one handle (Windows:
+// FILE_RENAME_INFO), so that nothing put in its place between the look and
+// the move is moved. Windows compares size, write time and attributes (one
+// query: the file id would cost a second one on every move); POSIX the
+// whole stamp, from lstat, then rename.
+StampedMove moveIfUnchanged(const std::string& from, const std::string& to, const FileStamp& stamp);
+
 // Classifies a file error by its system code: access denied
 // (ERROR_ACCESS_DENIED; EACCES/EPERM on POSIX) and a file held open by
 // someone else (ERROR_SHARING_VIOLATION / ERROR_LOCK_VIOLATION; POSIX has
 // no such error, ETXTBSY comes closest).
 bool isAccessDeniedError(const Error& err);
 bool isSharingViolationError(const Error& err);
+// Something has the name already (ERROR_ALREADY_EXISTS / ERROR_FILE_EXISTS;
+// EEXIST).
+bool isAlreadyExistsError(const Error& err);
 
 }  // namespace base

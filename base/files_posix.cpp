@@ -192,13 +192,6 @@ Result<std::unique_ptr<FileReader>> openForReading(const std::string& path) {
   return {std::make_unique<FileReader>(std::move(impl)), {}};
 }
 
-Error flushVolume(const std::string& folder) {
-  ScopedFd fd(::open(nativePath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return systemError(errno, "flush", folder);
-  if (::syncfs(fd.get()) != 0) return systemError(errno, "flush", folder);
-  return {};
-}
-
 Error removeFile(const std::string& path) {
   if (::unlink(nativePath(path).c_str()) != 0) return systemError(errno, "remove", path);
   return {};
@@ -260,11 +253,25 @@ Error replaceFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+StampedMove moveIfUnchanged(const std::string& from, const std::string& to, const FileStamp& stamp) {
+  struct stat st;
+  if (::lstat(nativePath(from).c_str(), &st) != 0) {
+    const int code = errno;
+    const Error err = systemError(code, "rename", from + " " + to);
+    return {code == ENOENT || code == ENOTDIR ? StampedMove::missing : StampedMove::failed, err};
+  }
+  if (!S_ISREG(st.st_mode) || !stampOf(st).sameVersion(stamp)) return {StampedMove::changed, {}};
+  if (Error err = replaceFile(from, to)) return {StampedMove::failed, err};
+  return {StampedMove::moved, {}};
+}
+
 bool isAccessDeniedError(const Error& err) {
   uint32_t code = err.systemCode();
   return code == EACCES || code == EPERM;
 }
 
 bool isSharingViolationError(const Error& err) { return err.systemCode() == ETXTBSY; }
+
+bool isAlreadyExistsError(const Error& err) { return err.systemCode() == EEXIST; }
 
 }  // namespace base

@@ -229,16 +229,54 @@ TEST_F(FilesTest, SealedStampIsTheListedOneUntilTheFileChanges) {
   EXPECT_FALSE(listStamped(path("missing")).ok());
 }
 
-TEST_F(FilesTest, RemoveTreeAndVolumes) {
+TEST_F(FilesTest, Volumes) {
   ASSERT_TRUE(createDirectories(path("t\\sub\\deeper")).ok());
-  writeFile(path("t\\a.txt"), "a");
-  writeFile(path("t\\sub\\deeper\\b.txt"), "b");
   EXPECT_EQ(volumeOf(path("t\\sub")).value, volumeOf(full_).value);
   EXPECT_TRUE(volumeOf(full_).ok());
   EXPECT_FALSE(volumeOf(path("missing")).ok());
-  ASSERT_TRUE(removeTree(path("t")).ok());
-  EXPECT_FALSE(pathExists(path("t")));
-  EXPECT_FALSE(removeTree(path("t")).ok());
+}
+
+// A waiting file is moved only while it is the very file stamped when it was
+// written: gone, it is missing; written into, or another file (of the same
+// content) put in its place, it is changed, and nothing moves. A move the
+// system refuses says why.
+TEST_F(FilesTest, MoveIfUnchanged) {
+  auto sealed = [&](const std::string& name, const std::string& content) {
+    auto w = createFile(path(name));
+    EXPECT_TRUE(w.ok() && w.value->write(content.data(), content.size()).ok());
+    auto stamp = w.value->seal();
+    EXPECT_TRUE(stamp.ok() && w.value->close().ok()) << stamp.err.message();
+    return stamp.value;
+  };
+  writeFile(path("target"), "old");
+
+  const FileStamp a = sealed("a", "new a");
+  StampedMove moved = moveIfUnchanged(path("a"), path("target"), a);
+  EXPECT_EQ(moved.outcome, StampedMove::moved) << moved.err.message();
+  EXPECT_EQ(readWholeFile(path("target")).value, "new a");
+
+  const FileStamp b = sealed("b", "new b");
+  ASSERT_TRUE(removeFile(path("b")).ok());
+  EXPECT_EQ(moveIfUnchanged(path("b"), path("target"), b).outcome, StampedMove::missing);
+
+  const FileStamp c = sealed("c", "new c");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  writeFile(path("c"), "NEW C");
+  EXPECT_EQ(moveIfUnchanged(path("c"), path("target"), c).outcome, StampedMove::changed);
+  const FileStamp d = sealed("d", "new d");
+  sealed("e", "new d");
+  ASSERT_TRUE(replaceFile(path("e"), path("d")).ok());
+  EXPECT_EQ(moveIfUnchanged(path("d"), path("target"), d).outcome, StampedMove::changed);
+  EXPECT_EQ(readWholeFile(path("target")).value, "new a");
+  EXPECT_TRUE(pathExists(path("c")) && pathExists(path("d")));
+
+  const FileStamp f = sealed("f", "new f");
+  ASSERT_TRUE(createDirectories(path("folder")).ok());
+  writeFile(path("folder\\inside"), "a folder where the file goes");
+  moved = moveIfUnchanged(path("f"), path("folder"), f);
+  EXPECT_EQ(moved.outcome, StampedMove::failed);
+  EXPECT_EQ(moved.err.message().rfind("rename " + path("f") + " " + path("folder") + ": ", 0), 0u)
+      << moved.err.message();
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // "\\?\" form of its full path (base::longPath), so that folders deeper
 // than 260 characters work as they do for the application itself.
 #include <windows.h>
+#include <winternl.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "base/files.h"
@@ -33,6 +36,10 @@ Result<std::wstring> fullPathW(const std::wstring& path) {
 Error systemError(DWORD code, const std::string& op, const std::string& path) {
   return Error::FromSystem(code, op + " " + path + ": ");
 }
+
+// NtQueryInformationFile's class of the facts a directory listing gives
+// (times, sizes, attributes), which winternl.h does not name.
+constexpr auto kFileNetworkOpenInformation = static_cast<FILE_INFORMATION_CLASS>(34);
 
 }  // namespace
 
@@ -213,16 +220,6 @@ Result<std::unique_ptr<FileReader>> openForReading(const std::string& path) {
   return {std::make_unique<FileReader>(std::move(impl)), {}};
 }
 
-Error flushVolume(const std::string& folder) {
-  // A file of its own, which no scanner holds yet: the flush of any file
-  // ends with the device's cache.
-  const std::string path = folder + "\\.volume-flush";
-  ScopedWinHandle h(CreateFileW(longPath(path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-  if (!h || !FlushFileBuffers(h.get())) return systemError(GetLastError(), "flush", path);
-  return {};
-}
-
 Error removeFile(const std::string& path) {
   if (!DeleteFileW(longPath(path).c_str())) return systemError(GetLastError(), "remove", path);
   return {};
@@ -313,7 +310,61 @@ Error replaceFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+StampedMove moveIfUnchanged(const std::string& from, const std::string& to, const FileStamp& stamp) {
+  const std::string what = from + " " + to;
+  // As MoveFileExW opens it: the entry itself, with the right to move it,
+  // sharing everything, so that a refusal comes from whoever holds it.
+  ScopedWinHandle h(CreateFileW(longPath(from).c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
+    const DWORD code = GetLastError();
+    const bool gone = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    return {gone ? StampedMove::missing : StampedMove::failed, systemError(code, "rename", what)};
+  }
+  // One query of the open file's facts (GetFileInformationByHandle would
+  // ask the volume's too, which costs Wine a look at its mounts each time):
+  // its size, write time and attributes. The look before the moves compared
+  // the file id as well.
+  struct {
+    LARGE_INTEGER creationTime, lastAccessTime, lastWriteTime, changeTime;
+    LARGE_INTEGER allocationSize, endOfFile;
+    ULONG fileAttributes;
+  } facts{};  // FILE_NETWORK_OPEN_INFORMATION
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status = NtQueryInformationFile(h.get(), &io, &facts, sizeof facts, kFileNetworkOpenInformation);
+  if (status < 0) return {StampedMove::failed, systemError(RtlNtStatusToDosError(status), "rename", what)};
+  FileStamp now;
+  now.size = static_cast<uint64_t>(facts.endOfFile.QuadPart);
+  now.writeTime = facts.lastWriteTime.QuadPart;
+  FileStamp expected = stamp;
+  expected.id = 0;
+  if ((facts.fileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      !now.sameVersion(expected)) {
+    return {StampedMove::changed, {}};
+  }
+  // The new name in the system's own form: \??\C:\x for \\?\C:\x.
+  std::wstring target = longPath(to);
+  if (startsWith(target, L"\\\\?\\")) target.replace(0, 4, L"\\??\\");
+  const size_t size = offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t);
+  std::vector<char> buffer(size, 0);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::copy(target.begin(), target.end(), rename->FileName);
+  if (!SetFileInformationByHandle(h.get(), FileRenameInfo, rename, static_cast<DWORD>(size))) {
+    return {StampedMove::failed, systemError(GetLastError(), "rename", what)};
+  }
+  return {StampedMove::moved, {}};
+}
+
 bool isAccessDeniedError(const Error& err) { return err.systemCode() == ERROR_ACCESS_DENIED; }
+
+bool isAlreadyExistsError(const Error& err) {
+  const uint32_t code = err.systemCode();
+  return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+}
 
 bool isSharingViolationError(const Error& err) {
   uint32_t code = err.systemCode();

@@ -35,10 +35,16 @@ class FolderLock {
 
 // Takes the lock on `folder` (an existing folder) without waiting. Null,
 // with no error, while another process holds it; an error when it cannot
-// be had for any other reason (the folder refuses new files, say).
-// Windows: the file `lockFileName` in the folder, held open without
-// sharing and removed by the system with its last handle; POSIX: flock on
-// the folder itself (the name is not used).
+// be had for any other reason (the folder refuses new files, a folder of
+// the lock's name in the way).
+// Windows: the file `lockFileName` in the folder, made new (CREATE_NEW: it
+// opens nothing that is there already), held open without sharing and
+// removed by the system with its last handle. Whatever has the name
+// already (a lock a crash of the system left, anything put there) is
+// opened as itself and held as it is, never removed and never opened
+// through a link; a link there is removed as the link and the name taken
+// again. The caller gives a name of its own that nothing else takes.
+// POSIX: flock on the folder itself (the name is not used).
 Result<std::unique_ptr<FolderLock>> tryLockFolder(const std::string& folder, const std::string& lockFileName);
 
 }  // namespace base

@@ -36,5 +36,21 @@ TEST(FolderLock, BelongsToTheFolderWhateverItsSpelling) {
   EXPECT_FALSE(missing.value);
 }
 
+// Something has the lock's name already (a lock a crash of the system left,
+// anyone's file): it is held as it is and kept with what it holds, and a
+// second lock is refused all the same.
+TEST(FolderLock, TakesANameThatIsTakenWithoutRemovingIt) {
+  testsupport::ScratchDir scratch;
+  const std::string folder = fullPath(scratch.path()).value;
+  testsupport::writeFile(scratch / "test.lock", "someone's");
+
+  auto first = tryLockFolder(folder, "test.lock");
+  ASSERT_TRUE(first.ok() && first.value) << first.err.message();
+  auto second = tryLockFolder(folder, "test.lock");
+  EXPECT_TRUE(second.ok() && !second.value) << second.err.message();
+  first.value.reset();
+  EXPECT_EQ(testsupport::readFile(scratch / "test.lock"), "someone's");
+}
+
 }  // namespace
 }  // namespace base

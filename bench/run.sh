@@ -139,7 +139,9 @@ if [ ! -f "$archive_many" ]; then
   python3 "$here/make_bench_archive.py" --many "$archive_many"
 fi
 bytes=$(unzip -Zt "$archive" | sed -n 's/.* \([0-9][0-9]*\) bytes uncompressed.*/\1/p')
-files=$(unzip -Zt "$archive" | sed -n 's/^\([0-9][0-9]*\) files.*/\1/p')
+# The files alone: unzip counts the archive's folder entries as files too,
+# and only files are moved.
+files=$(unzip -Z1 "$archive" | grep -vc '/$')
 bytes4=$(unzip -Zt "$archive4" | sed -n 's/.* \([0-9][0-9]*\) bytes uncompressed.*/\1/p')
 cat "$archive" > /dev/null  # into the page cache
 unset APPDATA

@@ -15,6 +15,7 @@
 #include "updater/timing.h"
 #include "updater/ui.h"
 #include "updater/writing/placing.h"
+#include "updater/writing/room_layout.h"
 #include "updater/writing/staging.h"
 #include "updater/writing/waiting_check.h"
 
@@ -80,7 +81,7 @@ base::Error launchApp(const std::string& path) {
   return started.err;
 }
 
-void relaunchOldVersion(const std::string& exePath) {
+void relaunchApplication(const std::string& exePath) {
   logMsg("[UpdateDiag] relaunch executable=%q", exePath);
   if (base::Error err = launchApp(exePath)) {
     logMsg("[UpdateDiag] relaunch_failed executable=%q error=%q", exePath, err);
@@ -105,7 +106,7 @@ base::Error performUpdate(const std::string& workDir, const std::string& exeName
   // files once more. The self-replacement helper holds the lock after this
   // process, until it has put the new updater in place. Without the lock
   // the update does not go on.
-  auto lock = base::tryLockFolder(workDir, kFolderLockFile);
+  auto lock = base::tryLockFolder(workDir, kFolderLockName);
   if (!lock.ok()) return base::Error::Wrap("无法锁定应用程序文件夹: ", lock.err);
   if (!lock.value) return base::Error::New("另一个更新器正在更新此文件夹");
 
@@ -126,15 +127,21 @@ base::Error performUpdate(const std::string& workDir, const std::string& exeName
   // anything moves, and the application comes back as it was.
   if (base::Error err = confirmWaitingFiles(*staged.value)) {
     staged.value.reset();
-    relaunchOldVersion(exePath);
+    relaunchApplication(exePath);
     return base::Error::Wrap("解压失败: ", err);
   }
 
+  // Once begun, the moves all run; files that kept their old content fail
+  // the update, and the application comes back all the same: an update
+  // never ends with it down because of a waiting file.
   StagedUpdaterFile stagedUpdater;
   auto placed = placeUpdate(*staged.value);
   stagedUpdater.set(placed.value);
   staged.value.reset();  // what was not placed goes now
-  if (!placed.ok()) return base::Error::Wrap("解压失败: ", placed.err);
+  if (!placed.ok()) {
+    relaunchApplication(exePath);
+    return base::Error::Wrap("解压失败: ", placed.err);
+  }
 
   logExecutableState("after_extract", exePath);
   postUIUpdate(100, "updater.starting");

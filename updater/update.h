@@ -17,22 +17,21 @@ namespace updater {
 // folder that cannot be locked; no archive; a failed extraction (found
 // before the application was stopped: a damaged archive, a folder, name or
 // disk it cannot be written to; after it stopped, a waiting file changed
-// that cannot be written again, which starts the application again; or,
-// rarely, a move that fails), an application that cannot be started, a
-// helper that cannot be scheduled.
+// that cannot be written again, or files that kept their old content
+// through the moves, after which the application is started again), an
+// application that cannot be started, a helper that cannot be scheduled.
+// The lock that keeps a second updater out is room_layout.h's
+// kFolderLockName in the folder (base::tryLockFolder).
 base::Error performUpdate(const std::string& workDir, const std::string& exeName);
-
-// The file inside the application folder whose lock keeps a second
-// updater out (base::tryLockFolder), however the folder's path is spelt.
-inline constexpr const char* kFolderLockFile = "updater.lock";
 
 // One "executable_state" diagnostic line: size and MD5 of the file at
 // `path`, or why they could not be read. Never fails.
 void logExecutableState(const std::string& stage, const std::string& path);
 
-// Starts the application at `exePath` again after an update that moved
-// nothing, with a log line; its failure is only logged.
-void relaunchOldVersion(const std::string& exePath);
+// Starts the application at `exePath` again after an update that failed
+// once the application had stopped (nothing moved, or some files kept their
+// old content), with a log line; its failure is only logged.
+void relaunchApplication(const std::string& exePath);
 
 // Starts the application without arguments in its own folder, with its
 // standard streams on the null device and a process group of its own, and

@@ -29,6 +29,7 @@
 #include "updater/timing.h"
 #include "updater/ui.h"
 #include "updater/ui_headless.h"
+#include "updater/writing/room_layout.h"
 #include "updater/writing/staging.h"
 
 namespace fs = std::filesystem;
@@ -104,6 +105,23 @@ class UpdateFlowTest : public ::testing::Test {
       }
       meddle();
     });
+  }
+
+  // Where the file `relative` (with "/") waits in this process's room at
+  // the top of `folder`; "" when it waits nowhere.
+  static std::string waitingFile(const std::string& folder, const std::string& relative) {
+    const std::string prefix = base::format(".palomir-update-%d", base::currentProcessId());
+    for (const auto& room : fs::directory_iterator(folder)) {
+      if (room.path().filename().string().rfind(prefix, 0) != 0) continue;
+      for (const auto& e : fs::recursive_directory_iterator(room.path())) {
+        const std::string path = e.path().string();
+        const size_t at = path.size() - relative.size();
+        if (path.size() > relative.size() && path.compare(at, std::string::npos, relative) == 0 && path[at - 1] == '/') {
+          return path;
+        }
+      }
+    }
+    return "";
   }
 
   // The recorded calls of the application (main.exe), which starts on its
@@ -247,7 +265,7 @@ TEST_F(UpdateFlowTest, AnotherUpdaterAtWorkOnTheFolderEndsThisOne) {
   testsupport::makeZipWithPython(app + "/update.zip", {{"a.txt", "a"}});
   auto before = snapshot(app);
   before.erase("updater.log");
-  auto other = base::tryLockFolder(app, kFolderLockFile);
+  auto other = base::tryLockFolder(app, kFolderLockName);
   ASSERT_TRUE(other.ok() && other.value) << other.err.message();
 
   base::Error err = performUpdate(app, "main.exe");
@@ -271,11 +289,11 @@ TEST_F(UpdateFlowTest, TheHelperHoldsTheFolderUntilItEnds) {
   testsupport::makeZipWithPython(app + "/update.zip", {{"updater.exe", "new updater"}});
   { base::Error e = performUpdate(app, "main.exe"); ASSERT_TRUE(e.ok()) << e.message(); }
 
-  auto whileHelperRuns = base::tryLockFolder(app, kFolderLockFile);
+  auto whileHelperRuns = base::tryLockFolder(app, kFolderLockName);
   EXPECT_TRUE(whileHelperRuns.ok() && !whileHelperRuns.value) << "the folder was free while the helper ran";
   bool free = false;
   for (int i = 0; i < 3000 && !free; ++i) {
-    free = base::tryLockFolder(app, kFolderLockFile).value != nullptr;
+    free = base::tryLockFolder(app, kFolderLockName).value != nullptr;
     if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(free) << "the folder stayed taken after the helper ended";
@@ -340,49 +358,136 @@ TEST_F(UpdateFlowTest, LeftoversOfEndedRunsAreRemoved) {
 }
 
 // The files waited while the application ran: one was put in quarantine, one
-// written into, one replaced by another file of the same content, and a
-// per-user copy written into. Once the application has stopped each is
-// found from a listing of its room, written again from the archive with a
-// log line, and the update completes with every file as the archive holds it.
+// written into, one replaced by another file of the same content, a per-user
+// copy written into, and a whole folder of the room removed. Once the
+// application has stopped each is found from a listing of its room, written
+// again from the archive (with its folders) with a log line, and the update
+// completes with every file as the archive holds it.
 TEST_F(UpdateFlowTest, WaitingFilesGoneOrChangedAreWrittenAgain) {
   ScratchDir appData;
   const std::string brand = appData / "Palomir";
   writeFile(brand + "/window.cfg", "user window");
   testsupport::ScopedEnv perUser("APPDATA", appData.path());
   testsupport::makeZipWithPython(app + "/update.zip", {{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"},
-                                                   {"db/d.db", "new d"}, {"e.txt", "new e"}});
-  const std::string room = base::format("/.palomir-update-%d/", base::currentProcessId());
+                                                   {"db/d.db", "new d"}, {"e.txt", "new e"},
+                                                   {"lib/sub/f.dat", "new f"}, {"lib/sub/g.dat", "new g"}});
+  std::string waitingA, waitingB, waitingC, waitingD, waitingLib;
   std::thread meddler = whenTheStopComes([&] {
-    fs::remove(app + room + "a.txt");
-    writeFile(app + room + "b.txt", "old b");  // in place: the same file, the same size
-    writeFile(app + room + "x", "new c");
-    fs::rename(app + room + "x", app + room + "c.txt");
-    writeFile(brand + room + "db/d.db", "old d");
+    waitingA = waitingFile(app, "a.txt");
+    waitingB = waitingFile(app, "b.txt");
+    waitingC = waitingFile(app, "c.txt");
+    waitingD = waitingFile(brand, "db/d.db");
+    waitingLib = folderOf(folderOf(waitingFile(app, "lib/sub/f.dat")));
+    fs::remove(waitingA);
+    writeFile(waitingB, "old b");  // in place: the same file, the same size
+    writeFile(waitingC + ".x", "new c");
+    fs::rename(waitingC + ".x", waitingC);
+    writeFile(waitingD, "old d");
+    fs::remove_all(waitingLib);
   });
 
   base::Error err = performUpdate(app, "main.exe");
   meddler.join();
 
   ASSERT_TRUE(err.ok()) << err.message();
-  const std::pair<const char*, const char*> placed[] = {
-      {"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}, {"db/d.db", "new d"}, {"e.txt", "new e"}};
+  const std::pair<const char*, const char*> placed[] = {{"a.txt", "new a"}, {"b.txt", "new b"},
+                                                        {"c.txt", "new c"}, {"db/d.db", "new d"},
+                                                        {"e.txt", "new e"}, {"lib/sub/f.dat", "new f"},
+                                                        {"lib/sub/g.dat", "new g"}};
   for (const auto& [name, data] : placed) EXPECT_EQ(readFile(app + "/" + name), data) << name;
   EXPECT_EQ(readFile(brand + "/db/d.db"), "new d");
   std::vector<std::string> rewritten;
   for (const std::string& line : logMessages()) {
     if (line.rfind("[UpdateDiag] waiting_file_rewritten ", 0) == 0) rewritten.push_back(line);
   }
-  const std::vector<std::string> expected = {
-      base::format("[UpdateDiag] waiting_file_rewritten file=%q path=%q reason=missing", "a.txt",
-                   joinPath(app, room.substr(1) + "a.txt")),
-      base::format("[UpdateDiag] waiting_file_rewritten file=%q path=%q reason=changed", "b.txt",
-                   joinPath(app, room.substr(1) + "b.txt")),
-      base::format("[UpdateDiag] waiting_file_rewritten file=%q path=%q reason=changed", "c.txt",
-                   joinPath(app, room.substr(1) + "c.txt")),
-      base::format("[UpdateDiag] waiting_file_rewritten file=%q path=%q reason=changed", "db/d.db",
-                   joinPath(brand, room.substr(1) + "db\\d.db")),
-  };
-  EXPECT_EQ(rewritten, expected);
+  // In archive order, each with the path it waits at and why.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"a.txt", "missing"}, {"b.txt", "changed"}, {"c.txt", "changed"}, {"db/d.db", "changed"},
+      {"lib/sub/f.dat", "missing"}, {"lib/sub/g.dat", "missing"}};
+  ASSERT_EQ(rewritten.size(), expected.size()) << testing::PrintToString(rewritten);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const auto& [name, why] = expected[i];
+    const std::string head = base::format("[UpdateDiag] waiting_file_rewritten file=%q path=", name);
+    const std::string tail = " reason=" + why;
+    EXPECT_EQ(rewritten[i].rfind(head, 0), 0u) << rewritten[i];
+    EXPECT_EQ(rewritten[i].substr(rewritten[i].size() - std::min(rewritten[i].size(), tail.size())), tail)
+        << rewritten[i];
+  }
+  EXPECT_EQ(rewritten[0], base::format("[UpdateDiag] waiting_file_rewritten file=%q path=%q reason=missing", "a.txt",
+                                       app + "\\" + roomName(1) + "\\files\\a.txt"))
+      << "the waiting file's own path";
+}
+
+// A waiting file that goes once the moves have begun (a scanner holds a new
+// file, then puts it in quarantine): it is written again from the archive
+// and moved, and the update completes with every file new and the
+// application running.
+TEST_F(UpdateFlowTest, WaitingFileGoneOnceTheMovesHaveBegunIsWrittenAgain) {
+  procedureTiming().lockedRetryPause = std::chrono::milliseconds(300);
+  std::vector<ZipItem> items;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = base::format("lib/f%03d.dat", i);
+    writeFile(app + "/" + name, "old " + name);
+    items.push_back({name, "new " + name});
+  }
+  testsupport::makeZipWithPython(app + "/update.zip", items);
+  // Held when its move first comes: it waits for the next round of moves.
+  ASSERT_EQ(testsupport::setImmutable(app + "/lib/f150.dat", true), "");
+  std::thread meddler([&] {
+    for (int i = 0; i < 30000 && readFile(app + "/lib/f000.dat") != "new lib/f000.dat"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fs::remove(waitingFile(app, "lib/f150.dat"));
+    EXPECT_EQ(testsupport::setImmutable(app + "/lib/f150.dat", false), "");
+  });
+
+  base::Error err = performUpdate(app, "main.exe");
+  meddler.join();
+
+  EXPECT_TRUE(err.ok()) << err.message();
+  for (const ZipItem& item : items) EXPECT_EQ(readFile(app + "/" + item.name), item.data) << item.name;
+  EXPECT_FALSE(waitForStart().empty()) << "the application was not started";
+  std::vector<std::string> rewritten;
+  for (const std::string& line : logMessages()) {
+    if (line.rfind("[UpdateDiag] waiting_file_rewritten ", 0) == 0) rewritten.push_back(line);
+  }
+  ASSERT_EQ(rewritten.size(), 1u);
+  const std::string head = base::format("[UpdateDiag] waiting_file_rewritten file=%q path=", "lib/f150.dat");
+  EXPECT_EQ(rewritten[0].rfind(head, 0), 0u) << rewritten[0];
+}
+
+// The update's own files take names no entry of the archive and no file of
+// the user's can have: the user's own "updater.lock" (read-only, too) stays
+// through an update, and entries named "updater.lock", "journal" and
+// ".volume-flush", at the top and in a folder of the per-user set, are
+// placed as any other.
+TEST_F(UpdateFlowTest, NamesOfTheUpdatersOwnFilesAreOrdinaryNames) {
+  ScratchDir appData;
+  const std::string brand = appData / "Palomir";
+  writeFile(brand + "/window.cfg", "user window");
+  testsupport::ScopedEnv perUser("APPDATA", appData.path());
+  writeFile(app + "/updater.lock", "the user's own");
+  fs::permissions(app + "/updater.lock", fs::perms::owner_read, fs::perm_options::replace);
+  testsupport::makeZipWithPython(app + "/update.zip", {{"journal", "shipped journal"},
+                                                   {".volume-flush", "shipped flush"},
+                                                   {"db/journal", "shipped per-user journal"},
+                                                   {"db/.volume-flush", "shipped per-user flush"}});
+  { base::Error e = performUpdate(app, "main.exe"); ASSERT_TRUE(e.ok()) << e.message(); }
+  EXPECT_EQ(readFile(app + "/updater.lock"), "the user's own");
+  EXPECT_EQ(readFile(app + "/journal"), "shipped journal");
+  EXPECT_EQ(readFile(app + "/.volume-flush"), "shipped flush");
+  EXPECT_EQ(readFile(brand + "/db/journal"), "shipped per-user journal");
+  EXPECT_EQ(readFile(brand + "/db/.volume-flush"), "shipped per-user flush");
+  // Nothing of the update's own met them on their way (a collision would
+  // show as a waiting file changed).
+  for (const std::string& line : logMessages()) {
+    EXPECT_EQ(line.find("waiting_file_rewritten"), std::string::npos) << line;
+  }
+  initLog(app);
+
+  testsupport::makeZipWithPython(app + "/update.zip", {{"updater.lock", "shipped lock"}});
+  { base::Error e = performUpdate(app, "main.exe"); ASSERT_TRUE(e.ok()) << e.message(); }
+  EXPECT_EQ(readFile(app + "/updater.lock"), "shipped lock");
 }
 
 // A waiting file gone while the disk filled up: it cannot be written again,
@@ -404,11 +509,12 @@ TEST_F(UpdateFlowTest, WaitingFileThatCannotBeWrittenAgainMovesNothing) {
     for (char& ch : data) ch = static_cast<char>(random());
     zipItems.push_back({name, data});
   }
+  // And one in folders the update makes: they go again.
+  zipItems.push_back({"new/deep/g.bin", "new g"});
   testsupport::makeZipWithPython(folder + "/update.zip", zipItems);
   const auto before = snapshot(folder);
-  const std::string room = base::format("/.palomir-update-%d/", base::currentProcessId());
   std::thread meddler = whenTheStopComes([&] {
-    fs::remove(folder + room + "f2.bin");
+    fs::remove(waitingFile(folder, "f2.bin"));
     EXPECT_EQ(disk.shrinkTo(0), "");
   });
 

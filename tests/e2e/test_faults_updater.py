@@ -68,7 +68,7 @@ class FaultsFolder(unittest.TestCase):
         folder and the per-user folder: waiting rooms and what is in them,
         staged updaters, the folder's lock; and temporary files."""
         def own(name):
-            return name.endswith(".tmp") or ".pending" in name or ".palomir-update-" in name or name == "updater.lock"
+            return name.endswith(".tmp") or ".pending" in name or ".palomir-update-" in name
         found = ["app/" + k for k in tree(self.app, content=md5_of) if own(k)]
         found += ["appdata/" + k for k in tree(self.brand, content=md5_of) if own(k)]
         return sorted(found)

@@ -46,7 +46,7 @@ class UpdaterRefused(FaultsFolder):
             subprocess.run(["chattr", "+i", self.app], check=True)
             self.addCleanup(subprocess.run, ["chattr", "-i", self.app])
         self.assert_refused_before_anything_changed(
-            prepare, "无法锁定应用程序文件夹: lock %s\\updater.lock: " % self.app_win)
+            prepare, "无法锁定应用程序文件夹: lock %s\\.palomir-update-lock: " % self.app_win)
 
     def test_refused_disk_too_small(self):
         # Six new files of 400 KB that do not compress, over six of 150 KB,

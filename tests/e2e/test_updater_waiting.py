@@ -1,8 +1,10 @@
 """What the update's written files meet while they wait for their moves, with
 the real updater.exe under Wine and Xvfb and the stand-in application
 running: the application saving a file of its own the common way (through
-"<name>.tmp"); a waiting file removed, or written into, before the stop (a
-scanner's quarantine, a cleaner); an updater killed while it writes, then a
+"<name>.tmp"); a waiting file removed, or written into, or a folder of the
+waiting room removed, before the stop (a scanner's quarantine, a cleaner);
+a waiting file removed once the moves have begun; an updater killed while it
+writes, then a
 run with another archive; two updaters through two spellings of one folder;
 and the window's bar while the files are written. Each ends with exit 0 and
 every file as the archive holds it, or exit 1 with the application running
@@ -105,13 +107,19 @@ class WaitingFiles(FaultsFolder):
 
     def test_waiting_files_removed_or_changed_are_written_again(self):
         new = self.folder_with_per_user_files()
+        extra = {"extra/deep/x1.dat": b"a file in a folder of its own", "extra/deep/x2.dat": b"and another"}
+        make_zip(os.path.join(self.app, "update.zip"), [("updater.exe", b"new updater build"),
+                                                        ("cloud.log", b"shipped log"),
+                                                        ("db/new.db", b"shipped database")]
+                 + list(new.items()) + list(extra.items()))
         self.hold_the_stop()
         self.start_app()
         proc = self.start_updater_at(self.app_win)
         wait_for(lambda: self.stop_called() or proc.poll() is not None, "the updater to stop the application", 120)
         self.assertIsNone(proc.poll())
         # A quarantine, a program that writes into a file of the same size,
-        # and a per-user copy replaced by another file.
+        # a per-user copy replaced by another file, and a whole folder of the
+        # room removed (a cleaner).
         os.remove(self.waiting_file_holding(self.app, new["lib/f010.dat"]))
         changed = self.waiting_file_holding(self.app, new["lib/f020.dat"])
         with open(changed, "r+b") as f:
@@ -119,23 +127,56 @@ class WaitingFiles(FaultsFolder):
         user_copy = self.waiting_file_holding(self.brand, b"shipped log")
         write(user_copy + ".x", b"someone else's")
         os.replace(user_copy + ".x", user_copy)
+        shutil.rmtree(os.path.dirname(os.path.dirname(self.waiting_file_holding(self.app, extra["extra/deep/x1.dat"]))))
         code = proc.wait(timeout=240)
 
         messages = self.messages()
         self.assertEqual(code, 0, messages[-3:])
-        # In archive order: cloud.log comes before the lib files.
+        # In archive order: cloud.log comes before the lib files, the extra
+        # folder after them.
         rewritten = [m for m in messages if m.startswith("[UpdateDiag] waiting_file_rewritten ")]
-        self.assertEqual(len(rewritten), 3, rewritten)
-        self.assertIn('file="cloud.log"', rewritten[0])
-        self.assertTrue(rewritten[0].endswith("reason=changed"), rewritten[0])
-        self.assertIn('file="lib/f010.dat"', rewritten[1])
-        self.assertTrue(rewritten[1].endswith("reason=missing"), rewritten[1])
-        self.assertIn('file="lib/f020.dat"', rewritten[2])
-        self.assertTrue(rewritten[2].endswith("reason=changed"), rewritten[2])
+        expected = [("cloud.log", "changed"), ("lib/f010.dat", "missing"), ("lib/f020.dat", "changed"),
+                    ("extra/deep/x1.dat", "missing"), ("extra/deep/x2.dat", "missing")]
+        self.assertEqual(len(rewritten), len(expected), rewritten)
+        for line, (name, why) in zip(rewritten, expected):
+            self.assertIn('file="%s"' % name, line)
+            self.assertTrue(line.endswith("reason=" + why), line)
         self.assertEqual(messages[-1], "更新完成")
-        self.assert_updated(new)
+        self.assert_updated(dict(new, **extra))
         wait_for(lambda: len(lines_of(self.app_log)) == 2, "the new application to start")
         print("written again: %s" % rewritten, file=sys.stderr)
+
+    def test_a_waiting_file_removed_once_the_moves_have_begun(self):
+        # A scanner that puts a new file in quarantine late, once the first
+        # files have been moved: the file is written again from the archive
+        # and moved, and the update completes with the application running.
+        old = {"lib/f%04d.dat" % i: text("f%04d" % i, "old", 2000 + i) for i in range(3000)}
+        new = {name: text(name, "new", 2000 + i) for i, name in enumerate(old)}
+        self.fill_app(old)
+        make_zip(os.path.join(self.app, "update.zip"), list(new.items()))
+        self.start_app()
+        proc = self.start_updater_at(self.app_win)
+        first = os.path.join(self.app, "lib", "f0000.dat")
+        moving = harness.poll(lambda: read(first, b"") == new["lib/f0000.dat"] or proc.poll() is not None, 240,
+                              interval=0.002)
+        self.assertTrue(moving and proc.poll() is None, "the moves did not begin")
+        late = "lib/f2900.dat"
+        waiting = [p for r in self.rooms(self.app) for p in (os.path.join(r, "files", late), os.path.join(r, late))
+                   if os.path.exists(p)]
+        self.assertEqual(len(waiting), 1, waiting)
+        os.remove(waiting[0])
+        code = proc.wait(timeout=240)
+
+        messages = self.messages()
+        self.assertEqual(code, 0, messages[-3:])
+        rewritten = [m for m in messages if m.startswith("[UpdateDiag] waiting_file_rewritten ")]
+        self.assertEqual(len(rewritten), 1, rewritten)
+        self.assertIn('file="%s"' % late, rewritten[0])
+        self.assertTrue(rewritten[0].endswith("reason=missing"), rewritten[0])
+        for name, data in new.items():
+            self.assertEqual(read(os.path.join(self.app, name)), data, name)
+        self.assertEqual(self.leftovers(), [])
+        wait_for(lambda: len(lines_of(self.app_log)) == 2, "the application to start again")
 
     def test_waiting_file_that_cannot_be_written_again_moves_nothing(self):
         # A waiting file goes while the disk fills up: it cannot be written

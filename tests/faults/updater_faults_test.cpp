@@ -37,6 +37,7 @@
 #include "updater/timing.h"
 #include "updater/ui_headless.h"
 #include "updater/update.h"
+#include "updater/writing/room_layout.h"
 
 namespace fs = std::filesystem;
 
@@ -356,8 +357,8 @@ TEST_F(UpdaterRunsTest, KilledAtAnyMomentThenRepaired) {
     auto names = base::listDirectory(app);
     for (const std::string& name : names.value) {
       if (name.rfind(".palomir-update-", 0) != 0) continue;
-      auto inRoom = base::listDirectory(app + "/" + name);
-      if (inRoom.ok() && inRoom.value.size() > 1) return true;  // the journal and a file
+      auto waiting = base::listDirectory(app + "/" + name + "/" + kWaitingFilesFolder);
+      if (waiting.ok() && !waiting.value.empty()) return true;
     }
     return false;
   };
@@ -411,7 +412,7 @@ TEST_F(UpdaterRunsTest, KilledAtAnyMomentThenRepaired) {
     // Killed after it started the helper, the run leaves the folder to the
     // helper until it ends; a run started meanwhile would end at once.
     bool free = false;
-    for (int i = 0; i < 1000 && !(free = base::tryLockFolder(app, kFolderLockFile).value != nullptr); ++i) {
+    for (int i = 0; i < 1000 && !(free = base::tryLockFolder(app, kFolderLockName).value != nullptr); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(free) << "the helper of the killed run still holds the folder";

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "updater/paths.h"
-#include "updater/writing/waiting_room.h"
+#include "updater/writing/room_layout.h"
 
 namespace updater {
 
@@ -84,12 +84,12 @@ bool isFileTargetInsideFolder(const std::string& destDir, const std::string& tar
   return FolderBounds(destDir).holdsFile(target);
 }
 
-std::string waitingRoomElement(std::string_view name) {
+std::string reservedElement(std::string_view name) {
   for (size_t start = 0; start < name.size();) {
     size_t end = name.find_first_of("\\/", start);
     if (end == std::string_view::npos) end = name.size();
     const std::string_view element = name.substr(start, end - start);
-    if (roomProcess(asciiLower(element)) > 0) return std::string(element);
+    if (isReservedName(element)) return std::string(element);
     start = end + 1;
   }
   return "";

@@ -54,10 +54,11 @@ bool isFileTargetInsideFolder(const std::string& destDir, const std::string& tar
 // name would reach another file).
 std::string nameProblem(std::string_view name);
 
-// The element of a (cleaned, relative) entry name that is a waiting room's
-// name (waiting_room.h), in any letter case; "" when none is. An entry
-// there would be written over the files waiting in it.
-std::string waitingRoomElement(std::string_view name);
+// The element of a (cleaned, relative) entry name that lies in the update's
+// own names (room_layout.h: the waiting rooms, the folder's lock, the
+// probes of folders), in any letter case; "" when none does. An entry
+// there would be written over the update's own files, or they over it.
+std::string reservedElement(std::string_view name);
 
 // Where the new updater waits for the helper that puts it in place:
 // "updater.exe.<process id>.pending" in the folder.

@@ -1,8 +1,9 @@
 // Writing "update.zip" over the application folder, both halves at once:
 // staging (every file written into the update's waiting rooms, checked and
-// flushed), the look at the waiting files and placing (only moves). The update itself stops the application between
-// the two (updater/update.cpp); the benchmark and the tests of the writing
-// run them together.
+// flushed), the look at the waiting files and placing (only moves). The
+// update itself stops the application between the two (updater/update.cpp);
+// the tests of the writing run them together here, while the benchmark
+// (bench/extract_bench.cpp) calls and times each of the three apart.
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -24,7 +25,7 @@
 #include "updater/ui_headless.h"
 #include "updater/writing/entry_rules.h"
 #include "updater/writing/placing.h"
-#include "updater/writing/waiting_room.h"
+#include "updater/writing/room_layout.h"
 
 namespace fs = std::filesystem;
 
@@ -85,15 +86,45 @@ TEST(ExtractNames, StagedUpdaterNames) {
 }
 
 // The rooms a later run removes: its own names and no others (a probe's
-// file, a name of the application's that merely looks alike).
+// file, the lock, a name of the application's that merely looks alike),
+// with the start of their process where the name records it.
 TEST(ExtractNames, WaitingRoomNames) {
-  const std::pair<const char*, int> cases[] = {
-      {".palomir-update-12", 12},       {".palomir-update-12-3", 12},   {".palomir-update-", 0},
-      {".palomir-update-x", 0},         {".palomir-update-012", 0},     {".palomir-update-12.probe", 0},
-      {".palomir-update-12-", 0},       {"palomir-update-12", 0},       {".palomir-update-0", 0},
-      {".palomir-update-99999999999", 0},
+  struct Case {
+    const char* name;
+    int pid;
+    std::optional<uint64_t> start;
   };
-  for (const auto& [name, pid] : cases) EXPECT_EQ(roomProcess(name), pid) << name;
+  const Case cases[] = {
+      {".palomir-update-12", 12, {}},          {".palomir-update-12-3", 12, {}},
+      {".palomir-update-12-s77", 12, 77},      {".palomir-update-12-s77-2", 12, 77},
+      {".palomir-update-12-s", 0, {}},         {".palomir-update-12-s07", 0, {}},
+      {".palomir-update-12-sx-2", 0, {}},      {".palomir-update-", 0, {}},
+      {".palomir-update-x", 0, {}},            {".palomir-update-012", 0, {}},
+      {".palomir-update-12.probe", 0, {}},     {".palomir-update-12-", 0, {}},
+      {"palomir-update-12", 0, {}},            {".palomir-update-0", 0, {}},
+      {".palomir-update-99999999999", 0, {}},  {".palomir-update-lock", 0, {}},
+  };
+  for (const Case& c : cases) {
+    auto owner = roomOwner(c.name);
+    EXPECT_EQ(owner ? owner->pid : 0, c.pid) << c.name;
+    if (owner) {
+      EXPECT_EQ(owner->start, c.start) << c.name;
+    }
+  }
+  // This process's own rooms, whatever their number.
+  for (int n : {1, 2, 10}) {
+    auto owner = roomOwner(roomName(n));
+    ASSERT_TRUE(owner) << roomName(n);
+    EXPECT_EQ(owner->pid, base::currentProcessId());
+    EXPECT_EQ(owner->start, thisProcess().start);
+    EXPECT_TRUE(isReservedName(roomName(n)));
+  }
+  for (const char* name : {".palomir-update-lock", ".Palomir-Update-anything", ".PALOMIR-UPDATE-7.probe"}) {
+    EXPECT_TRUE(isReservedName(name)) << name;
+  }
+  for (const char* name : {"palomir-update-7", ".palomir-updat", "x.palomir-update-7"}) {
+    EXPECT_FALSE(isReservedName(name)) << name;
+  }
 }
 
 TEST(ExtractNames, LockedErrorTexts) {
@@ -363,9 +394,8 @@ TEST_F(ExtractTest, FolderThatRefusesNewFilesFailsBeforeTheFirstFile) {
   EXPECT_EQ(testsupport::setImmutable(app, false), "");
 
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.err.message(), base::format("无法创建等待放置的文件夹: mkdir %s: %s",
-                                               joinPath(app, base::format(".palomir-update-%d", base::currentProcessId())),
-                                               std::strerror(EPERM)));
+  EXPECT_EQ(result.err.message(),
+            base::format("无法创建等待放置的文件夹: mkdir %s\\%s: %s", app, roomName(1), std::strerror(EPERM)));
   EXPECT_EQ(result.value, "");
   EXPECT_EQ(readFile(app + "/a.txt"), "old a");
   EXPECT_EQ(readFile(app + "/b.txt"), "old b");

@@ -14,6 +14,12 @@
 // attempts, 100 ms apart: procedureTiming), so that many held files cost
 // one retry window, not one each. A file refused to the last (a program
 // that did not end holds it) is skipped and logged, its old content kept.
+//
+// Each file is moved only while it is still the one written and looked at
+// (base::moveIfUnchanged): one gone or changed since the look (a scanner's
+// late quarantine) is written again from the archive, with the look's log
+// line, and moved. Once the moves have begun they all run: a file that
+// still cannot be placed keeps its old content, and the others are placed.
 #pragma once
 
 #include <string>
@@ -28,10 +34,12 @@ inline constexpr int kPlacingProgressEnd = 95;
 
 // Puts the staged files in place and returns the staged updater's path (""
 // when the archive holds none), also together with an error once it is
-// there, so that the caller can remove it. A failure other than a file in
-// use ends the placing at that file ("解压 <name> 失败: ...",
-// "暂存更新器失败: ..."); the files not placed by then are removed with the
-// StagedUpdate.
+// there, so that the caller can remove it. Files that kept their old content
+// for any reason but being in use are logged ("[UpdateDiag] move_failed
+// file=... destination=... error=...") and make the error, which names the
+// first of them in archive order ("解压 <name> 失败: ...", "暂存更新器失败:
+// ...") and, when there are more, how many ("3 个文件保留了旧内容, 第一个:
+// ...").
 base::Result<std::string> placeUpdate(StagedUpdate& staged);
 
 // The error's text says a file is in use or access is denied (the system's

@@ -34,7 +34,7 @@ base::Result<std::optional<Placement>> placeEntry(const ziparchive::ZipEntry& e,
   if (std::string problem = nameProblem(cleaned); !problem.empty()) {
     return {{}, entryError(p, base::Error::New("无效的文件名: " + problem))};
   }
-  if (std::string room = waitingRoomElement(cleaned); !room.empty()) {
+  if (std::string room = reservedElement(cleaned); !room.empty()) {
     return {{}, entryError(p, base::Error::New("无效的文件名: 更新器自用的名称: " + room))};
   }
   if (!holdsEntry(folder, e, joinPath(destDir, p.name))) return {};

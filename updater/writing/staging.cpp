@@ -16,6 +16,7 @@
 #include "updater/writing/background_closer.h"
 #include "updater/writing/entry_copy.h"
 #include "updater/writing/entry_rules.h"
+#include "updater/writing/leftovers.h"
 #include "updater/writing/writing_progress.h"
 
 namespace updater {
@@ -195,7 +196,9 @@ class Staging {
       // Noted first: a run ended in between leaves nothing unnoted.
       for (auto m = missing.rbegin(); m != missing.rend(); ++m) rooms.noteFolderMade(*m);
       (void)base::createDirectories(folder);
-      for (auto m = missing.rbegin(); m != missing.rend() && base::isDirectory(*m); ++m) made_.push_back(*m);
+      for (auto m = missing.rbegin(); m != missing.rend() && base::isDirectory(*m); ++m) {
+        staged_.foldersMade.push_back(*m);
+      }
     }
     // Entries come folder by folder: the next file is most often here too.
     lastFolder_ = folder;
@@ -261,8 +264,7 @@ class Staging {
     if (base::Error err = copyEntry(*stream.value, *file.value, counted())) {
       // Closed first: Windows removes no file that is still open.
       (void)file.value->close();
-      (void)base::removeFile(waiting);
-      f.waiting = false;
+      staged_.removeWaitingFile(k, false);
       return entryError(p, err);
     }
     handOver(k, std::move(file.value), false);
@@ -288,8 +290,7 @@ class Staging {
     f.userWaiting = true;
     if (base::Error err = copyEntry(*stream.value, *file.value, counted())) {
       (void)file.value->close();
-      (void)base::removeFile(waiting);
-      f.userWaiting = false;
+      staged_.removeWaitingFile(k, true);
       return;
     }
     handOver(k, std::move(file.value), true);
@@ -320,7 +321,7 @@ class Staging {
       const StagedFile& f = staged_.files[k];
       if (f.waiting && !used[f.room]) {
         used[f.room] = true;
-        if (base::Error err = base::flushVolume(staged_.rooms->roomPath(f.room))) {
+        if (base::Error err = staged_.rooms->flushVolume(f.room)) {
           noteFailure(k, entryError(staged_.placement(f), err));
           return;
         }
@@ -328,13 +329,10 @@ class Staging {
       if (f.userWaiting && !userUsed[f.userRoom]) {
         userUsed[f.userRoom] = true;
         // A per-user copy that may not be durable is only not made.
-        if (base::flushVolume(staged_.userRooms->roomPath(f.userRoom))) {
+        if (staged_.userRooms->flushVolume(f.userRoom)) {
           for (size_t j = 0; j < staged_.files.size(); ++j) {
             StagedFile& g = staged_.files[j];
-            if (g.userWaiting && g.userRoom == f.userRoom) {
-              (void)base::removeFile(staged_.userWaitingPath(j));
-              g.userWaiting = false;
-            }
+            if (g.userWaiting && g.userRoom == f.userRoom) staged_.removeWaitingFile(j, true);
           }
         }
       }
@@ -357,8 +355,7 @@ class Staging {
       if (closed.ok()) {
         (c.userCopy ? f.userStamp : f.stamp) = closed.value;
       } else if (c.userCopy) {
-        (void)base::removeFile(staged_.userWaitingPath(c.file));
-        f.userWaiting = false;
+        staged_.removeWaitingFile(c.file, true);
       } else {
         noteFailure(c.file, entryError(staged_.placement(f), closed.err));
       }
@@ -380,7 +377,7 @@ class Staging {
     // The rooms first: one made on another volume may lie in a folder made.
     staged_.rooms.reset();
     staged_.userRooms.reset();
-    for (auto m = made_.rbegin(); m != made_.rend(); ++m) (void)base::removeDirectory(*m);
+    staged_.removeFoldersMade();
     return failure_;
   }
 
@@ -394,9 +391,8 @@ class Staging {
   WritingProgress progress_;
   // Made by prepare(), before the writing threads start.
   std::string lastFolder_;
-  std::vector<std::string> made_;  // the folders made, in the order made
-  std::vector<bool> userCopies_;   // by file: its per-user copy has a room
-  size_t limit_ = 0;               // the files to write: those before it
+  std::vector<bool> userCopies_;  // by file: its per-user copy has a room
+  size_t limit_ = 0;              // the files to write: those before it
 
   std::mutex mutex_;  // guards what follows it
   size_t next_ = 0;   // the next file to write
@@ -411,28 +407,40 @@ class Staging {
 }  // namespace
 
 StagedUpdate::~StagedUpdate() {
-  // The rooms go with whatever still waits in them.
+  // The rooms go with whatever still waits in them; one made on another
+  // volume may lie in a folder made.
   rooms.reset();
   userRooms.reset();
+  if (!movesBegan) removeFoldersMade();
 }
 
-std::string StagedUpdate::waitingPath(size_t k) const {
+std::string StagedUpdate::relativePath(size_t k) const {
   const Placement& p = placement(files[k]);
   // The staged updater's target is a file of its own at the top.
-  const std::string relative =
-      p.updaterEntry ? plan.stagedUpdater.substr(plan.stagedUpdater.find_last_of("\\/") + 1) : cleanPath(p.name);
-  return rooms->pathOf(files[k].room, relative);
+  return p.updaterEntry ? plan.stagedUpdater.substr(plan.stagedUpdater.find_last_of("\\/") + 1) : cleanPath(p.name);
 }
+
+std::string StagedUpdate::waitingPath(size_t k) const { return rooms->pathOf(files[k].room, relativePath(k)); }
 
 std::string StagedUpdate::userWaitingPath(size_t k) const {
   return userRooms->pathOf(files[k].userRoom, cleanPath(placement(files[k]).name));
 }
 
-void StagedUpdate::removeWaiting(size_t k) {
+void StagedUpdate::removeWaitingFile(size_t k, bool userCopy) {
   StagedFile& f = files[k];
-  if (f.waiting) (void)base::removeFile(waitingPath(k));
-  if (f.userWaiting) (void)base::removeFile(userWaitingPath(k));
-  f.waiting = f.userWaiting = false;
+  if (userCopy && f.userWaiting) (void)userRooms->removeWaiting(f.userRoom, cleanPath(placement(f).name));
+  if (!userCopy && f.waiting) (void)rooms->removeWaiting(f.room, relativePath(k));
+  (userCopy ? f.userWaiting : f.waiting) = false;
+}
+
+void StagedUpdate::removeWaiting(size_t k) {
+  removeWaitingFile(k, false);
+  removeWaitingFile(k, true);
+}
+
+void StagedUpdate::removeFoldersMade() {
+  for (auto m = foldersMade.rbegin(); m != foldersMade.rend(); ++m) (void)base::removeDirectory(*m);
+  foldersMade.clear();
 }
 
 base::Result<std::unique_ptr<StagedUpdate>> stageUpdate(const std::string& zipPath, const std::string& destDir,
@@ -460,18 +468,6 @@ base::Result<std::unique_ptr<StagedUpdate>> stageUpdate(const std::string& zipPa
   }
   if (base::Error err = Staging(*staged, options).run()) return {nullptr, err};
   return {std::move(staged), {}};
-}
-
-void removeLeftovers(const std::string& destDir, const std::string& appDataDir) {
-  if (!appDataDir.empty()) removeLeftoverRooms(appDataDir);
-  auto names = base::listDirectory(destDir);
-  if (!names.ok()) return;
-  const int self = base::currentProcessId();
-  for (const std::string& name : names.value) {
-    if (removeIfLeftoverRoom(destDir, name)) continue;
-    const int pid = stagedUpdaterProcess(name);
-    if (pid > 0 && pid != self && !base::processRunning(pid)) (void)base::removeFile(joinPath(destDir, name));
-  }
 }
 
 }  // namespace updater

@@ -64,12 +64,26 @@ class StagedUpdate {
   std::string userWaitingPath(size_t k) const;
   // Removes files[k]'s waiting files still there.
   void removeWaiting(size_t k);
+  // Removes one of them (its per-user copy's with `userCopy`), reached from
+  // its room's handle.
+  void removeWaitingFile(size_t k, bool userCopy);
+  // Removes the folders made for the targets, where still empty: nothing
+  // was moved into them.
+  void removeFoldersMade();
 
   ExtractionPlan plan;
   std::vector<StagedFile> files;  // one for each of plan.files
   std::unique_ptr<ziparchive::ZipReader> archive;
   std::unique_ptr<WaitingRooms> rooms;      // in the application folder
   std::unique_ptr<WaitingRooms> userRooms;  // in the per-user folder; null when it is not in use
+  // The folders made for the targets, in the order made: they go again with
+  // an update that ends before its moves.
+  std::vector<std::string> foldersMade;
+  bool movesBegan = false;
+
+ private:
+  // Where files[k] (or its per-user copy) waits, relative to its room's files.
+  std::string relativePath(size_t k) const;
 };
 
 // The most entries written at once, whatever the machine's cores.
@@ -90,7 +104,7 @@ struct StagingOptions {
 };
 
 // Stages the archive's files over destDir. Before anything is written:
-// what ended runs left is removed (removeLeftovers), the archive opens ("打开 zip 失败: ...") and holds something to write ("zip 文件为空"),
+// what ended runs left is removed (leftovers.h), the archive opens ("打开 zip 失败: ...") and holds something to write ("zip 文件为空"),
 // every name can be written as it stands (plan.h), and the volume has room
 // for every new file at once, the per-user copies and a margin
 // ("磁盘空间不足: 更新需要 3.4 MB, 可用 0.9 MB"). A write that fails gives the
@@ -98,12 +112,5 @@ struct StagingOptions {
 // window's bar moves with the bytes written, up to kWritingProgressEnd.
 base::Result<std::unique_ptr<StagedUpdate>> stageUpdate(const std::string& zipPath, const std::string& destDir,
                                                         const StagingOptions& options = {});
-
-// Removes what updaters that no longer run left in destDir and its per-user
-// folder (resolveAppDataDir, "" when none is in use): their waiting rooms
-// (removeLeftoverRooms) and their staged updaters ("updater.exe.<id>.pending",
-// and the temporary files of earlier versions, "...pending.tmp"), from one
-// listing of destDir.
-void removeLeftovers(const std::string& destDir, const std::string& appDataDir);
 
 }  // namespace updater

@@ -19,6 +19,7 @@
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
 #include "updater/writing/placing.h"
+#include "updater/writing/room_layout.h"
 
 namespace fs = std::filesystem;
 
@@ -165,16 +166,16 @@ TEST_F(StagingTest, StagedFilesWaitInRoomsOfTheirOwnUntilPlaced) {
   writeFile(app + "/a.txt", "old a");
   testsupport::makeZipWithPython(zip, {{"a.txt", "new a"}, {"db/new.db", "new db"}});
   const auto before = snapshot(app), beforeUser = snapshot(appData);
-  const std::string room = base::format(".palomir-update-%d", base::currentProcessId());
+  const std::string room = roomName(1);
   {
     auto staged = stageUpdate(zip, app);
     ASSERT_TRUE(staged.ok()) << staged.err.message();
     auto now = snapshot(app);
     EXPECT_EQ(now["a.txt"], "old a");
-    EXPECT_EQ(now[room + "/a.txt"], "new a");
-    EXPECT_EQ(now[room + "/db/new.db"], "new db");
+    EXPECT_EQ(now[room + "/files/a.txt"], "new a");
+    EXPECT_EQ(now[room + "/files/db/new.db"], "new db");
     EXPECT_EQ(now.count("db/new.db"), 0u);
-    EXPECT_EQ(snapshot(brand)[room + "/db/new.db"], "new db");
+    EXPECT_EQ(snapshot(brand)[room + "/files/db/new.db"], "new db");
     for (const auto& [path, content] : now) EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
   }
   auto after = snapshot(app);
@@ -266,7 +267,7 @@ TEST_F(StagingTest, DiskThatFillsWhileSeveralThreadsWrite) {
   // Room for the 40 MiB and the margin, and a little more.
   ASSERT_EQ(disk.shrinkTo(42 * 1024 * 1024), "");
   const auto before = snapshot(app);
-  const std::string room = app + base::format("/.palomir-update-%d", base::currentProcessId());
+  const std::string room = app + "/" + roomName(1);
   std::thread filler([&] {
     for (int i = 0; i < 600000 && !testsupport::exists(room); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
     // As much as it gets, a MiB at a time, beside the writing threads.
@@ -297,15 +298,14 @@ TEST_F(StagingTest, FolderOnAnotherVolumeGetsARoomThere) {
   ASSERT_EQ(disk.error(), "");
   writeFile(app + "/mnt/data.bin", "old data");
   testsupport::makeZipWithPython(zip, {{"a.txt", "new a"}, {"mnt/data.bin", "new data"}, {"mnt/sub/x.txt", "new x"}});
-  const std::string room = base::format(".palomir-update-%d", base::currentProcessId());
+  const std::string room = roomName(1);
 
   auto staged = stageUpdate(zip, app);
   ASSERT_TRUE(staged.ok()) << staged.err.message();
-  EXPECT_EQ(readFile(app + "/" + room + "/a.txt"), "new a");
-  EXPECT_EQ(readFile(app + "/mnt/" + room + "/mnt/data.bin"), "new data");
-  EXPECT_EQ(readFile(app + "/mnt/" + room + "/mnt/sub/x.txt"), "new x");
-  EXPECT_NE(readFile(app + "/" + room + "/journal").find("room " + joinPath(app, "mnt\\" + room) + "\n"),
-            std::string::npos);
+  EXPECT_EQ(readFile(app + "/" + room + "/files/a.txt"), "new a");
+  EXPECT_EQ(readFile(app + "/mnt/" + room + "/files/mnt/data.bin"), "new data");
+  EXPECT_EQ(readFile(app + "/mnt/" + room + "/files/mnt/sub/x.txt"), "new x");
+  EXPECT_NE(readFile(app + "/" + room + "/journal").find("room mnt\\" + room + "\n"), std::string::npos);
   auto placed = placeUpdate(*staged.value);
   ASSERT_TRUE(placed.ok()) << placed.err.message();
   staged.value.reset();

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "updater/log.h"
+#include "updater/paths.h"
 #include "updater/writing/entry_copy.h"
 
 namespace updater {
@@ -41,18 +42,20 @@ class WaitingListings {
   std::unordered_map<std::string, std::unordered_map<std::string, base::FileStamp>> folders_;
 };
 
-// Writes the file again from the archive, flushed like the first time, and
-// takes its new stamp.
-base::Error writeAgain(StagedUpdate& staged, size_t k, bool userCopy, const char* why) {
+}  // namespace
+
+base::Error writeWaitingFileAgain(StagedUpdate& staged, size_t k, bool userCopy, const char* why) {
   StagedFile& f = staged.files[k];
   const std::string path = userCopy ? staged.userWaitingPath(k) : staged.waitingPath(k);
   logMsg("[UpdateDiag] waiting_file_rewritten file=%q path=%q reason=%s", staged.placement(f).name, path, why);
-  // A changed file is not written into: whoever changed it may hold it.
-  (void)base::removeFile(path);
+  staged.removeWaitingFile(k, userCopy);
   auto stream = staged.archive->openEntry(f.entry);
   if (!stream.ok()) return stream.err;
+  // Its folders in the room may have gone with it.
+  if (base::Error err = base::createDirectories(folderOf(path))) return err;
   auto file = base::createFile(path);
   if (!file.ok()) return file.err;
+  (userCopy ? f.userWaiting : f.waiting) = true;
   base::Error err = copyEntry(*stream.value, *file.value);
   if (!err) err = file.value->flush();
   base::Result<base::FileStamp> sealed{};
@@ -61,14 +64,12 @@ base::Error writeAgain(StagedUpdate& staged, size_t k, bool userCopy, const char
   base::Error closed = file.value->close();
   if (!err) err = closed;
   if (err) {
-    (void)base::removeFile(path);
+    staged.removeWaitingFile(k, userCopy);
     return err;
   }
   (userCopy ? f.userStamp : f.stamp) = sealed.value;
   return {};
 }
-
-}  // namespace
 
 base::Error confirmWaitingFiles(StagedUpdate& staged) {
   WaitingListings listed;
@@ -76,14 +77,14 @@ base::Error confirmWaitingFiles(StagedUpdate& staged) {
     StagedFile& f = staged.files[k];
     if (f.waiting) {
       if (const char* why = listed.difference(staged.waitingPath(k), f.stamp)) {
-        if (base::Error err = writeAgain(staged, k, false, why)) {
+        if (base::Error err = writeWaitingFileAgain(staged, k, false, why)) {
           return entryError(staged.placement(f), base::Error::Wrap("等待中的文件已被删除或更改，且无法重新写入: ", err));
         }
       }
     }
     if (f.userWaiting) {
       if (const char* why = listed.difference(staged.userWaitingPath(k), f.userStamp)) {
-        if (writeAgain(staged, k, true, why)) f.userWaiting = false;
+        (void)writeWaitingFileAgain(staged, k, true, why);
       }
     }
   }

@@ -4,9 +4,9 @@
 // cleaner removed it, a program written into it. Each is confirmed as the
 // one written (its stamp: the same file, size and write time) from a
 // listing of its folder in the room, each folder listed once, without
-// reading the file again. A file gone or changed is
-// written again from the archive, with a log line; where that cannot be
-// done nothing may be moved, so that no mix of versions comes of it.
+// reading the file again. A file gone or changed is written again from the
+// archive, with the folders it waits in and a log line; where that cannot
+// be done nothing may be moved, so that no mix of versions comes of it.
 #pragma once
 
 #include "base/error.h"
@@ -21,5 +21,14 @@ namespace updater {
 // the caller then moves nothing. A per-user copy that cannot be written
 // again is only not made.
 base::Error confirmWaitingFiles(StagedUpdate& staged);
+
+// Writes files[k]'s waiting file (with `userCopy` its per-user copy's) again
+// from the archive, which stays open for this, with the folders of the room
+// it waits in, flushed as the first time, and takes its new stamp; logs
+// "[UpdateDiag] waiting_file_rewritten file=... path=... reason=<why>". What
+// is in its place goes first (a link as the link): whoever changed it may
+// hold it. The look calls it, and so does the placing for a file gone or
+// changed at its move.
+base::Error writeWaitingFileAgain(StagedUpdate& staged, size_t k, bool userCopy, const char* why);
 
 }  // namespace updater

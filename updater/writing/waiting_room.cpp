@@ -1,142 +1,86 @@
 #include "updater/writing/waiting_room.h"
 
-#include <charconv>
-
 #include "base/files.h"
+#include "base/file_stamp.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "updater/paths.h"
-#include "updater/writing/entry_rules.h"
+#include "updater/writing/leftovers.h"
+#include "updater/writing/room_layout.h"
 
 namespace updater {
 
 namespace {
 
-constexpr std::string_view kRoomPrefix = ".palomir-update-";
-constexpr const char* kJournal = "journal";
-// The journal's lines: "room <path>", "folder <path>", "moves".
-constexpr std::string_view kRoomLine = "room ";
-constexpr std::string_view kFolderLine = "folder ";
-constexpr std::string_view kMovesLine = "moves";
+// Names of other rooms in the way are passed over, up to this many.
+constexpr int kMostRoomNames = 100;
 
-bool parseNumber(std::string_view text, size_t* number) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *number);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-// A room that does not exist yet, at the top of `folder`: this process's
-// name, or with "-2", "-3"... after it when a room of that name could not
-// be removed.
-base::Result<std::string> makeRoomIn(const std::string& folder) {
-  const std::string base = joinPath(folder, base::format("%s%d", kRoomPrefix, base::currentProcessId()));
-  for (int n = 1;; ++n) {
-    const std::string path = n == 1 ? base : base::format("%s-%d", base, n);
-    if (base::pathExists(path)) continue;
-    if (base::Error err = base::createDirectories(path)) return {"", err};
-    return {path, {}};
-  }
-}
-
-// What a leftover room's journal says.
-struct Journal {
-  std::vector<std::string> rooms;
-  std::vector<std::string> folders;  // in the order made
-  bool movesBegan = false;
-};
-
-Journal readJournal(const std::string& room) {
-  Journal j;
-  auto text = base::readWholeFile(joinPath(room, kJournal));
-  if (!text.ok()) return j;
-  size_t start = 0;
-  // Only whole lines: a run ended in the middle of one wrote no more.
-  for (size_t end; (end = text.value.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::string_view line(text.value.data() + start, end - start);
-    if (line.substr(0, kRoomLine.size()) == kRoomLine) j.rooms.emplace_back(line.substr(kRoomLine.size()));
-    if (line.substr(0, kFolderLine.size()) == kFolderLine) j.folders.emplace_back(line.substr(kFolderLine.size()));
-    if (line == kMovesLine) j.movesBegan = true;
-  }
-  return j;
-}
-
-std::string lastElement(const std::string& path) {
-  const size_t sep = path.find_last_of("\\/");
-  return sep == std::string::npos ? path : path.substr(sep + 1);
-}
-
-void removeLeftoverRoom(const std::string& root, const std::string& room) {
-  const Journal journal = readJournal(room);
-  const FolderBounds inside(root);
-  // A journal is only believed for what an update of this folder can have
-  // made: rooms of its own names, and folders, inside the folder.
-  for (const std::string& other : journal.rooms) {
-    if (roomProcess(lastElement(other)) > 0 && inside.holdsFile(other)) (void)base::removeTree(other);
-  }
-  if (!journal.movesBegan) {
-    for (auto f = journal.folders.rbegin(); f != journal.folders.rend(); ++f) {
-      // Only an empty one goes: whatever was put there since stays.
-      if (inside.holdsFile(*f)) (void)base::removeDirectory(*f);
+// A room of this process made at the top of the held folder, with the
+// folder its files wait in.
+base::Result<std::unique_ptr<base::HeldFolder>> makeRoomIn(const base::HeldFolder& folder) {
+  base::Error err;
+  for (int n = 1; n <= kMostRoomNames; ++n) {
+    auto room = folder.makeFolder(roomName(n));
+    err = room.err;
+    // Whatever has the name (a room that could not be removed, a link) is
+    // left as it is, and the next name taken.
+    if (!room.ok() && base::isAlreadyExistsError(room.err)) continue;
+    if (!room.ok()) break;
+    auto files = room.value->makeFolder(kWaitingFilesFolder);
+    if (!files.ok()) {
+      (void)room.value->removeWhole();
+      return {nullptr, files.err};
     }
+    return {std::move(room.value), {}};
   }
-  (void)base::removeTree(room);
+  return {nullptr, err};
+}
+
+// The elements of a relative path.
+std::vector<std::string> elementsOf(const std::string& relative) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start <= relative.size();) {
+    size_t end = relative.find_first_of("\\/", start);
+    if (end == std::string::npos) end = relative.size();
+    if (end > start) out.push_back(relative.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
 
-int roomProcess(const std::string& name) {
-  if (name.compare(0, kRoomPrefix.size(), kRoomPrefix) != 0) return 0;
-  std::string_view rest = std::string_view(name).substr(kRoomPrefix.size());
-  const size_t dash = rest.find('-');
-  size_t n = 0;
-  if (dash != std::string_view::npos && !parseNumber(rest.substr(dash + 1), &n)) return 0;
-  size_t pid = 0;
-  if (!parseNumber(rest.substr(0, dash), &pid) || pid == 0 || pid > 0x7fffffff) return 0;
-  return static_cast<int>(pid);
-}
-
-bool removeIfLeftoverRoom(const std::string& root, const std::string& name) {
-  const int pid = roomProcess(name);
-  if (pid == 0) return false;
-  // A room of this process's id is from an ended one: this one has made none yet.
-  if (pid == base::currentProcessId() || !base::processRunning(pid)) removeLeftoverRoom(root, joinPath(root, name));
-  return true;
-}
-
-void removeLeftoverRooms(const std::string& root) {
-  auto names = base::listDirectory(root);
-  if (!names.ok()) return;
-  for (const std::string& name : names.value) (void)removeIfLeftoverRoom(root, name);
-}
-
 base::Result<std::unique_ptr<WaitingRooms>> WaitingRooms::make(const std::string& root) {
-  auto path = makeRoomIn(root);
-  if (!path.ok()) return {nullptr, path.err};
-  Room top{path.value, 0};
-  auto volume = base::volumeOf(top.path);
-  auto journal = base::AppendFile::open(joinPath(top.path, kJournal));
+  auto folder = base::HeldFolder::open(root);
+  if (!folder.ok()) return {nullptr, folder.err};
+  auto room = makeRoomIn(*folder.value);
+  if (!room.ok()) return {nullptr, room.err};
+  auto volume = base::volumeOf(room.value->path());
+  auto journal = room.value->createAppendFile(kJournalName);
   base::Error err = volume.ok() ? journal.err : volume.err;
   if (err) {
     journal.value.reset();
-    (void)base::removeTree(top.path);
+    (void)room.value->removeWhole();
     return {nullptr, err};
   }
-  top.volume = volume.value;
-  return {std::unique_ptr<WaitingRooms>(new WaitingRooms(std::move(top), std::move(journal.value))), {}};
+  Room top{std::move(room.value), volume.value};
+  return {std::unique_ptr<WaitingRooms>(new WaitingRooms(cleanPath(root), std::move(top), std::move(journal.value))),
+          {}};
 }
 
-WaitingRooms::WaitingRooms(Room top, std::unique_ptr<base::AppendFile> journal) : journal_(std::move(journal)) {
+WaitingRooms::WaitingRooms(std::string root, Room top, std::unique_ptr<base::AppendFile> journal)
+    : root_(std::move(root)), journal_(std::move(journal)) {
   rooms_.push_back(std::move(top));
 }
 
 WaitingRooms::~WaitingRooms() {
   journal_.reset();  // Windows removes no file that is still open
-  for (auto r = rooms_.rbegin(); r != rooms_.rend(); ++r) (void)base::removeTree(r->path);
+  for (auto r = rooms_.rbegin(); r != rooms_.rend(); ++r) (void)r->folder->removeWhole();
 }
 
 base::Result<uint16_t> WaitingRooms::roomFor(const std::string& folder) {
   if (auto known = folders_.find(folder); known != folders_.end()) return {known->second, {}};
-  const std::string probe = joinPath(folder, base::format("%s%d.probe", kRoomPrefix, base::currentProcessId()));
+  const std::string probe = joinPath(folder, base::format("%s%d.probe", kReservedPrefix, base::currentProcessId()));
   if (base::Error err = base::probeFileCreation(probe)) return {0, err};
   auto volume = base::volumeOf(folder);
   if (!volume.ok()) return {0, volume.err};
@@ -144,23 +88,55 @@ base::Result<uint16_t> WaitingRooms::roomFor(const std::string& folder) {
   while (room < rooms_.size() && rooms_[room].volume != volume.value) ++room;
   if (room == rooms_.size()) {
     if (rooms_.size() == UINT16_MAX) return {0, base::Error::New("too many volumes: " + folder)};
+    auto held = base::HeldFolder::open(folder);
+    if (!held.ok()) return {0, held.err};
+    // A run ended before its moves may have left a room here that its
+    // journal cannot lead to: the way to it goes through a link.
+    removeLeftoverRooms(*held.value);
     // Noted before it is made: a run ended in between leaves nothing unnoted.
-    const std::string planned = joinPath(folder, base::format("%s%d", kRoomPrefix, base::currentProcessId()));
-    note(std::string(kRoomLine) + planned);
-    auto path = makeRoomIn(folder);
-    if (!path.ok()) return {0, path.err};
-    if (path.value != planned) note(std::string(kRoomLine) + path.value);
-    rooms_.push_back({path.value, volume.value});
+    const std::string planned = joinPath(folder, roomName(1));
+    note(std::string(kRoomLine) + relativeToRoot(planned));
+    auto made = makeRoomIn(*held.value);
+    if (!made.ok()) return {0, made.err};
+    if (made.value->path() != planned) note(std::string(kRoomLine) + relativeToRoot(made.value->path()));
+    rooms_.push_back({std::move(made.value), volume.value});
   }
   folders_.emplace(folder, room);
   return {room, {}};
 }
 
 std::string WaitingRooms::pathOf(uint16_t room, const std::string& relative) const {
-  return rooms_[room].path + "\\" + relative;
+  return rooms_[room].folder->path() + "\\" + kWaitingFilesFolder + "\\" + relative;
 }
 
-void WaitingRooms::noteFolderMade(const std::string& folder) { note(std::string(kFolderLine) + folder); }
+base::Error WaitingRooms::removeWaiting(uint16_t room, const std::string& relative) const {
+  std::vector<std::string> elements = elementsOf(relative);
+  if (elements.empty()) return base::Error::New("remove: no name");
+  elements.insert(elements.begin(), kWaitingFilesFolder);
+  const base::HeldFolder* at = rooms_[room].folder.get();
+  std::unique_ptr<base::HeldFolder> below;
+  for (size_t i = 0; i + 1 < elements.size(); ++i) {
+    auto next = at->openFolder(elements[i]);
+    if (!next.ok()) return next.err;
+    below = std::move(next.value);
+    at = below.get();
+  }
+  return at->removeFileOrLink(elements.back());
+}
+
+std::string WaitingRooms::relativeToRoot(const std::string& path) const {
+  const std::string cleaned = cleanPath(path);
+  if (cleaned.size() <= root_.size() + 1 || cleaned.compare(0, root_.size(), root_) != 0 ||
+      cleaned[root_.size()] != '\\') {
+    return "";
+  }
+  return cleaned.substr(root_.size() + 1);
+}
+
+void WaitingRooms::noteFolderMade(const std::string& folder) {
+  const std::string relative = relativeToRoot(folder);
+  if (!relative.empty()) note(std::string(kFolderLine) + relative);
+}
 
 void WaitingRooms::noteMovesBegin() { note(std::string(kMovesLine)); }
 

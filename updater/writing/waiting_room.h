@@ -1,19 +1,25 @@
 // Where the written files of an update wait for their moves: a folder of the
 // update's own at the top of the folder it serves (the application folder,
-// the per-user folder), ".palomir-update-<process id>", in which each file
-// waits under its target's path relative to that folder, so that the very
-// write of a waiting file is made under its own name (a name the system
-// refuses fails there, before anything stops). Beside its target a waiting
-// file would take a name the application or another program may use for
-// its own files (a save through "<name>.tmp", say), and either would take
-// the other's. A file moves from the room to its target in one rename, as
-// long as both lie on one volume: a folder of targets on another volume (a
-// junction, a mounted drive) gets a room of its own on that volume.
+// the per-user folder), named for this process (room_layout.h), in which
+// each file waits under its target's path relative to that folder, below
+// "files", so that the very write of a waiting file is made under its own
+// name (a name the system refuses fails there, before anything stops).
+// Beside its target a waiting file would take a name the application or
+// another program may use for its own files (a save through "<name>.tmp",
+// say), and either would take the other's. A file moves from the room to
+// its target in one rename, as long as both lie on one volume: a folder of
+// targets on another volume (a junction, a mounted drive) gets a room of its
+// own on that volume.
+//
+// Each room is made and held open by this process (base::HeldFolder), and
+// what the update keeps there for itself (the journal, the volume's flush
+// file) and removes from there (a waiting file, the room at the end) is
+// reached from that handle, never through a link put there meanwhile.
 //
 // A run that is ended from outside leaves its rooms; the next run removes
-// them (removeLeftoverRooms) before it writes its own. So that it can, the
-// room at the top keeps a journal: the rooms made elsewhere, and the folders
-// the update made for its targets, which go again, when still empty, if the
+// them (leftovers.h) before it writes its own. So that it can, the room at
+// the top keeps a journal: the rooms made elsewhere, and the folders the
+// update made for its targets, which go again, when still empty, if the
 // run ended before its moves.
 #pragma once
 
@@ -26,7 +32,7 @@
 
 #include "base/append_file.h"
 #include "base/error.h"
-#include "base/file_stamp.h"
+#include "base/held_folder.h"
 
 namespace updater {
 
@@ -41,17 +47,24 @@ class WaitingRooms {
 
   // The room for files bound for `folder` (an existing folder inside the
   // root): the one at the top, unless `folder` lies on another volume; then
-  // the one made on that volume, at the first of its folders asked for.
-  // First a file is made in `folder` and removed again: a folder that
-  // refuses new files (or is no folder) fails here, before anything stops,
-  // and not at its moves.
+  // the one made on that volume, at the first of its folders asked for,
+  // where rooms ended runs left are removed first. First a file is made
+  // in `folder` and removed again: a folder that refuses new files (or is
+  // no folder) fails here, before anything stops, and not at its moves.
   base::Result<uint16_t> roomFor(const std::string& folder);
 
   // Where the file whose target is `relative` (to the root) waits in `room`.
   std::string pathOf(uint16_t room, const std::string& relative) const;
 
+  // Removes the waiting file of `relative` in `room` (a link put in its
+  // place as the link), reached from the room's handle.
+  base::Error removeWaiting(uint16_t room, const std::string& relative) const;
+
   size_t roomCount() const { return rooms_.size(); }
-  const std::string& roomPath(uint16_t room) const { return rooms_[room].path; }
+  const std::string& roomPath(uint16_t room) const { return rooms_[room].folder->path(); }
+  // Makes every file written to the room's volume durable
+  // (base::HeldFolder::flushVolume).
+  base::Error flushVolume(uint16_t room) const { return rooms_[room].folder->flushVolume(); }
 
   // Notes a folder the update made for its targets, so that the next run
   // can remove it when this one ends before its moves.
@@ -61,31 +74,20 @@ class WaitingRooms {
 
  private:
   struct Room {
-    std::string path;
+    std::unique_ptr<base::HeldFolder> folder;
     uint64_t volume = 0;
   };
-  WaitingRooms(Room top, std::unique_ptr<base::AppendFile> journal);
+  WaitingRooms(std::string root, Room top, std::unique_ptr<base::AppendFile> journal);
   void note(const std::string& line);
+  // The journal's form of a path inside the root: relative to it; "" for
+  // one outside.
+  std::string relativeToRoot(const std::string& path) const;
 
+  const std::string root_;   // cleaned, as given
   std::vector<Room> rooms_;  // the one at the top first
   std::unique_ptr<base::AppendFile> journal_;
   // The folders asked for and their rooms, by their paths as given.
   std::unordered_map<std::string, uint16_t> folders_;
 };
-
-// Removes what ended runs left in `root`: their rooms with everything in
-// them (those of a process that still runs are another updater's, on
-// another application folder with the same per-user folder), the rooms
-// their journals name elsewhere inside `root`, and the folders they made,
-// where still empty, when they ended before their moves.
-void removeLeftoverRooms(const std::string& root);
-
-// The same for one name of `root`'s listing, for a caller that lists the
-// folder for more: false when the name is no room's.
-bool removeIfLeftoverRoom(const std::string& root, const std::string& name);
-
-// The process id of a room's name (".palomir-update-<id>", or with "-<n>"
-// after it); 0 for any other name.
-int roomProcess(const std::string& name);
 
 }  // namespace updater
