@@ -7,10 +7,7 @@ namespace base {
 
 std::wstring longPath(const std::string& path) {
   std::wstring w = widen(path);
-  auto startsWith = [](const std::wstring& s, const wchar_t* prefix) {
-    return s.rfind(prefix, 0) == 0;
-  };
-  if (startsWith(w, L"\\\\?\\") || startsWith(w, L"\\\\.\\")) return w;
+  if (w.starts_with(L"\\\\?\\") || w.starts_with(L"\\\\.\\")) return w;
   std::wstring in = w.empty() ? L"." : w;
   DWORD need = GetFullPathNameW(in.c_str(), 0, nullptr, nullptr);
   if (need == 0) return w;
@@ -18,8 +15,8 @@ std::wstring longPath(const std::string& path) {
   DWORD got = GetFullPathNameW(in.c_str(), need, full.data(), nullptr);
   if (got == 0 || got >= need) return w;
   full.resize(got);
-  if (startsWith(full, L"\\\\?\\") || startsWith(full, L"\\\\.\\")) return full;
-  if (startsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }
 

@@ -13,6 +13,7 @@
 #include "base/handle_traits_win32.h"
 #include "base/process.h"
 #include "base/system_info.h"
+#include "base/text.h"
 #include "base/win_string.h"
 
 namespace base {
@@ -20,13 +21,6 @@ namespace base {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
 
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> out;
@@ -71,7 +65,7 @@ std::string extensionOf(const std::string& name) {
 std::vector<std::string> candidatesFor(const std::string& name, const std::vector<std::string>& exts) {
   std::string ext = extensionOf(name);
   for (const std::string& e : exts) {
-    if (!ext.empty() && equalsIgnoreCase(ext, e)) return {name};
+    if (!ext.empty() && equalsIgnoringAsciiCase(ext, e)) return {name};
   }
   std::vector<std::string> out;
   for (const std::string& e : exts) out.push_back(name + e);

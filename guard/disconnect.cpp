@@ -4,13 +4,12 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "guard/discovery.h"
 #include "guard/guard_log.h"
 #include "guard/registry.h"
-#include "guard/text_util.h"
 
-using guard::splitAll;
-using guard::startsWith;
+using base::splitAll;
 
 bool isCloudPhone(std::string_view serial) {
   if (serial.find(':') == std::string_view::npos) return false;
@@ -19,13 +18,13 @@ bool isCloudPhone(std::string_view serial) {
   std::string_view address = parts[0];
   std::vector<std::string_view> octets = splitAll(address, '.');
   if (octets.size() != 4) return false;
-  if (startsWith(address, "192.168.")) return false;
-  if (startsWith(address, "10.")) return false;
-  if (startsWith(address, "172.")) {
+  if (address.starts_with("192.168.")) return false;
+  if (address.starts_with("10.")) return false;
+  if (address.starts_with("172.")) {
     int second = 0;
     if (guard::parseDecimal(octets[1], &second) && second >= 16 && second <= 31) return false;
   }
-  if (startsWith(address, "127.")) return false;
+  if (address.starts_with("127.")) return false;
   return true;
 }
 

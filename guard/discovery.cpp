@@ -9,10 +9,10 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/process_command_line.h"
+#include "base/text.h"
 #include "guard/guard_log.h"
 #include "guard/server_command_line.h"
 #include "guard/server_port.h"
-#include "guard/text_util.h"
 
 namespace guard {
 
@@ -89,10 +89,10 @@ bool parseDecimal(std::string_view text, int* value) {
 
 std::vector<ADBProcessInfo> parseTasklistRows(std::string_view output) {
   std::vector<ADBProcessInfo> rows;
-  for (std::string_view line : splitAll(trimSpace(output), '\n')) {
+  for (std::string_view line : base::splitAll(trimSpace(output), '\n')) {
     line = trimSpace(line);
     if (line.empty()) continue;
-    std::vector<std::string_view> cols = splitAll(line, ',');
+    std::vector<std::string_view> cols = base::splitAll(line, ',');
     if (cols.size() < 2) continue;
     ADBProcessInfo info;
     info.Name = std::string(trimQuotes(cols[0]));
@@ -105,7 +105,7 @@ std::vector<ADBProcessInfo> parseTasklistRows(std::string_view output) {
 std::vector<int> parseListeningPorts(std::string_view netstatOutput, int pid) {
   const std::string pidText = std::to_string(pid);
   std::vector<int> ports;
-  for (std::string_view line : splitAll(netstatOutput, '\n')) {
+  for (std::string_view line : base::splitAll(netstatOutput, '\n')) {
     if (!contains(line, "127.0.0.1:")) continue;
     std::vector<std::string_view> cols = fields(line);
     // The owning PID is the last column; compare it whole, so that looking
@@ -128,9 +128,9 @@ std::vector<int> parseListeningPorts(std::string_view netstatOutput, int pid) {
 
 std::vector<int> parseGuardPids(std::string_view output, int ownPid) {
   std::vector<int> pids;
-  for (std::string_view line : splitAll(output, '\n')) {
+  for (std::string_view line : base::splitAll(output, '\n')) {
     if (!contains(line, "pmguard.exe") || !contains(line, ".exe")) continue;
-    std::vector<std::string_view> cols = splitAll(line, ',');
+    std::vector<std::string_view> cols = base::splitAll(line, ',');
     if (cols.size() < 2) continue;
     int pid = 0;
     if (!parseDecimal(trimQuotes(cols[1]), &pid) || pid == ownPid) continue;

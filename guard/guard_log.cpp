@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/system_info.h"
+#include "base/text.h"
 #include "guard/console.h"
 #include "guard/log_stream.h"
 #include "guard/options.h"
@@ -16,18 +17,13 @@ namespace {
 // of every file line names it. A static_assert keeps the two in step.
 constexpr int kStreamCallLine = 72;
 
-std::string baseName(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 }  // namespace
 
 std::string consoleLine(std::string_view localTime, std::string_view message) {
   return base::format("[%s] %s", localTime, message);
 }
 
-std::string logSourceTag() { return base::format("%s:%d", baseName(__FILE__), kStreamCallLine); }
+std::string logSourceTag() { return base::format("%s:%d", base::lastPathElement(__FILE__), kStreamCallLine); }
 
 base::Result<std::unique_ptr<base::AppendFile>> openLogFile(const std::string& path) {
   auto opened = base::AppendFile::open(path);
@@ -64,6 +60,10 @@ base::Error initLogging() {
   return {};
 }
 
+// File lines carry the tag "guard_log.cpp:72" (logSourceTag), and readers
+// of cloud_phone_monitor.log may match it: the call below stays on line 72
+// of this file whatever changes above it (the static_assert fails the
+// build otherwise).
 void logPrint(std::string_view message) {
   std::string line = guard::consoleLine(base::localTimeText('-'), message);
   if (isConsoleMode) {

@@ -63,7 +63,7 @@ base::Error initAdbClient() {
     }
     if (err) return err;
     std::unique_lock<std::shared_mutex> lock(clientMutex);
-    adbClients[guard::kDefaultAdbPort] = client.value;
+    adbClients[gadbplusm::kDefaultAdbPort] = client.value;
   }
   return {};
 }
@@ -87,7 +87,7 @@ void updateADBClients(const std::vector<ADBProcessInfo>& adbProcesses) {
   }
   for (auto it = adbClients.begin(); it != adbClients.end();) {
     int port = it->first;
-    if (currentPorts.count(port) || port == guard::kDefaultAdbPort) {
+    if (currentPorts.count(port) || port == gadbplusm::kDefaultAdbPort) {
       ++it;
       continue;
     }

@@ -38,7 +38,6 @@ void updateADBClients(const std::vector<ADBProcessInfo>& adbProcesses);
 
 namespace guard {
 
-inline constexpr int kDefaultAdbPort = 5037;
 inline constexpr std::chrono::milliseconds kRefreshPeriod(10000);
 
 // A discovery (FindADBProcessesFast): the adb processes, or why they could

@@ -61,10 +61,10 @@ TEST_F(RegistryTest, ServersAppearMoveAndVanish) {
 TEST_F(RegistryTest, DefaultPortIsNeverRemoved) {
   {
     std::unique_lock<std::shared_mutex> lock(clientMutex);
-    adbClients[kDefaultAdbPort] = gadbplusm::Client{"127.0.0.1", kDefaultAdbPort};
+    adbClients[gadbplusm::kDefaultAdbPort] = gadbplusm::Client{"127.0.0.1", gadbplusm::kDefaultAdbPort};
   }
   updateADBClients({});
-  EXPECT_EQ(ports(), (std::vector<int>{kDefaultAdbPort}));
+  EXPECT_EQ(ports(), (std::vector<int>{gadbplusm::kDefaultAdbPort}));
   EXPECT_FALSE(log.containsPrefix("移除端口"));
 }
 

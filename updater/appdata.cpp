@@ -1,9 +1,11 @@
 #include "updater/appdata.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/files.h"
 #include "base/system_info.h"
+#include "base/text.h"
 #include "base/utf.h"
 #include "updater/md5.h"
 #include "updater/paths.h"
@@ -52,21 +54,10 @@ std::string trimSpace(const std::string& s) {
 // character lower-cases to one of them, so ASCII lower-casing decides the
 // same as a full Unicode one.
 std::string normalizedName(const std::string& name) {
-  std::string out = name;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '\\') c = '/';
-  }
+  std::string out = base::asciiLower(name);
+  std::replace(out.begin(), out.end(), '\\', '/');
   return out;
 }
-
-std::string lastElementLower(const std::string& path) {
-  std::string n = normalizedName(path);
-  size_t slash = n.find_last_of('/');
-  return slash == std::string::npos ? n : n.substr(slash + 1);
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -102,7 +93,7 @@ std::string resolveAppDataDir(const std::string& workDir) {
 bool isAppDataSyncable(const std::string& name, bool isDir) {
   std::string n = normalizedName(name);
   for (std::string prefix : kFolderPrefixes) {
-    if (startsWith(n, prefix)) return true;
+    if (n.starts_with(prefix)) return true;
     if (isDir && n == prefix.substr(0, prefix.size() - 1)) return true;
   }
   if (isDir) return false;
@@ -113,7 +104,7 @@ bool isAppDataSyncable(const std::string& name, bool isDir) {
 }
 
 bool keepsUserCopy(const std::string& target) {
-  std::string last = lastElementLower(target);
+  const std::string last = base::asciiLower(base::lastPathElement(target));
   for (const char* kept : kKeptWhenPresent) {
     if (last == kept) return base::pathExists(target);
   }

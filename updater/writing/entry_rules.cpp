@@ -5,20 +5,13 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "updater/paths.h"
 #include "updater/writing/room_layout.h"
 
 namespace updater {
 
 namespace {
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = asciiLower(c);
-  return out;
-}
 
 // Full paths compared with "\" as the separator on both builds; a root such
 // as "C:\" already ends in one.
@@ -33,11 +26,11 @@ std::string withTrailingSeparator(std::string full) {
 // The device names Windows keeps in every folder; the digits include the
 // superscripts ¹ ² ³, which Windows takes for digits there.
 bool isDeviceName(std::string_view element) {
-  std::string base = asciiLower(element.substr(0, element.find('.')));
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
-  if (base.size() < 4 || (base.compare(0, 3, "com") != 0 && base.compare(0, 3, "lpt") != 0)) return false;
-  const std::string digit = base.substr(3);
+  std::string stem = base::asciiLower(element.substr(0, element.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  if (stem.size() < 4 || (stem.compare(0, 3, "com") != 0 && stem.compare(0, 3, "lpt") != 0)) return false;
+  const std::string digit = stem.substr(3);
   return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||
          digit == "\xC2\xB3";
 }
@@ -47,15 +40,14 @@ bool isDeviceName(std::string_view element) {
 bool shouldSkipFile(const std::string& name) {
   std::string n = name;
   while (!n.empty() && (n.back() == '/' || n.back() == '\\')) n.pop_back();
-  size_t sep = n.find_last_of("/\\");
-  std::string last = asciiLower(sep == std::string::npos ? n : n.substr(sep + 1));
+  const std::string last = base::asciiLower(base::lastPathElement(n));
   return last == "update.zip" || last == "run.bat" || last == "updater.exe";
 }
 
 bool isUpdaterArchiveFile(const std::string& name) {
   // No character outside ASCII folds to a letter of "updater.exe", so an
   // ASCII comparison decides as Unicode simple case folding does.
-  return asciiLower(cleanPath(name)) == "updater.exe";
+  return base::asciiLower(cleanPath(name)) == "updater.exe";
 }
 
 FolderBounds::FolderBounds(const std::string& dir) {
@@ -115,7 +107,7 @@ std::string stagedUpdaterPath(const std::string& destDir) {
 }
 
 int stagedUpdaterProcess(std::string_view fileName) {
-  std::string name = asciiLower(fileName);
+  std::string name = base::asciiLower(fileName);
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) name.resize(name.size() - 4);
   const std::string head = "updater.exe.", tail = ".pending";
   if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||

@@ -18,16 +18,17 @@
 #include "testing/archives.h"
 #include "testing/child.h"
 #include "testing/environment.h"
+#include "testing/extract_update.h"
 #include "testing/files.h"
 #include "testing/locations.h"
 #include "testing/scratch_dir.h"
-#include "updater/writing/extract.h"
 
 namespace fs = std::filesystem;
 
 namespace updater {
 namespace {
 
+using testsupport::extractUpdate;
 using testsupport::readFile;
 using testsupport::ScratchDir;
 using testsupport::snapshot;

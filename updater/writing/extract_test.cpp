@@ -1,5 +1,3 @@
-#include "updater/writing/extract.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "testing/archives.h"
+#include "testing/extract_update.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
 #include "testing/shell.h"
@@ -33,6 +32,7 @@ namespace updater {
 namespace {
 
 using testsupport::exists;
+using testsupport::extractUpdate;
 using testsupport::readFile;
 using testsupport::ScratchDir;
 using testsupport::snapshot;

@@ -5,12 +5,11 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/process_start.h"
+#include "base/text.h"
 
 namespace updater {
 
 namespace {
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A decimal number without leading zeros, all of `text`.
 template <class Number>
@@ -25,7 +24,7 @@ bool parseNumber(std::string_view text, Number* number) {
 bool isReservedName(std::string_view element) {
   if (element.size() < kReservedPrefix.size()) return false;
   for (size_t i = 0; i < kReservedPrefix.size(); ++i) {
-    if (asciiLower(element[i]) != kReservedPrefix[i]) return false;
+    if (base::asciiLower(element[i]) != kReservedPrefix[i]) return false;
   }
   return true;
 }
