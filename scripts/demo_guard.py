@@ -22,7 +22,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402
 from harness import FakeTools  # noqa: E402
-from test_guard_fakes import AppPort, FakeAdbServer, list_adb_servers  # noqa: E402
+from guard_fakes import AppPort, FakeAdbServer, list_adb_servers  # noqa: E402
 
 CLOUD, LAN, USB = "47.100.1.2:5555", "192.168.1.20:5555", "R58M123ABC"
 

@@ -14,7 +14,7 @@ import unittest
 
 import harness
 from harness import FakeTools
-from test_guard_fakes import (NETSTAT_HEADER, AppPort, FakeAdbServer, list_adb_servers, netstat_listener,
+from guard_fakes import (NETSTAT_HEADER, AppPort, FakeAdbServer, list_adb_servers, netstat_listener,
                               tasklist_row)
 
 HELP = "".join(line + "\n" for line in [

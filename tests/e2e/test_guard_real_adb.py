@@ -6,7 +6,7 @@ netstat stand-in prints the real sockets the way Windows lists them (by
 address and port), so the forward comes first.
 
 The devices are stand-ins for the device side of adb's transport
-(test_guard_fakes.StandInDevice) on addresses of their own: this script runs
+(guard_fakes.StandInDevice) on addresses of their own: this script runs
 in a network namespace of its own, on whose loopback those addresses live,
 so nothing of the machine's network changes and nothing leaves it.
 """
@@ -25,7 +25,7 @@ import unittest
 import harness
 from harness import FakeTools
 from test_guard import messages
-from test_guard_fakes import AppPort, StandInDevice, tasklist_row, windows_netstat
+from guard_fakes import AppPort, StandInDevice, tasklist_row, windows_netstat
 
 # A public-style address (one of those kept for documentation), and one of a
 # home network.

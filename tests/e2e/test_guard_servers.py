@@ -18,7 +18,7 @@ import threading
 
 import harness
 from test_guard import GuardCase
-from test_guard_fakes import NETSTAT_HEADER, AppPort, FakeAdbServer, list_adb_servers, netstat_listener, tasklist_row
+from guard_fakes import NETSTAT_HEADER, AppPort, FakeAdbServer, list_adb_servers, netstat_listener, tasklist_row
 
 CLOUD, LAN = "8.8.8.8:5555", "192.168.1.5:5555"
 
