@@ -11,8 +11,10 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "testing/archives.h"
+#include "testing/extract_update.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
+#include "testing/writing_fixture.h"
 #include "updater/log.h"
 #include "updater/paths.h"
 #include "updater/timing.h"
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 namespace updater {
 namespace {
 
+using testsupport::extractUpdate;
 using testsupport::readFile;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
@@ -133,6 +136,81 @@ TEST_F(PlacingTest, FileThatCannotBeWrittenAgainKeepsItsOldContentAndTheMovesGoO
             0u)
       << failed[0];
   EXPECT_NE(failed[1].find("file=\"f3.bin\""), std::string::npos) << failed[1];
+}
+
+TEST(Placing, LockedErrorTexts) {
+  EXPECT_FALSE(isFileLockedError({}));
+  EXPECT_TRUE(isFileLockedError(base::Error::New(
+      "rename a b: The process cannot access the file because it is being used by another process.")));
+  EXPECT_TRUE(isFileLockedError(base::Error::New("open x: Access is denied.")));
+  EXPECT_FALSE(isFileLockedError(base::Error::New("open x: access is denied.")));  // case-sensitive
+  EXPECT_FALSE(isFileLockedError(base::Error::New("open x: The system cannot find the file specified.")));
+}
+
+// The writing as a whole (staged, looked at, placed), for what placing
+// decides: the bar of the moves, files held or in use.
+class PlacingFlowTest : public testsupport::WritingTest {};
+
+TEST_F(PlacingFlowTest, ThreeFilesPostEightyFiveNinetyNinetyFive) {
+  testsupport::makeZipWithPython(zip, {{"d/", "", true}, {"a", "1"}, {"d/b", "2"}, {"run.bat", "x"}, {"c", "3"}});
+  auto result = extractUpdate(zip, app);
+  ASSERT_TRUE(result.ok()) << result.err.message();
+  EXPECT_EQ(result.value, "");
+  EXPECT_EQ(movePosts(), (std::vector<int>{85, 90, 95}));
+}
+
+TEST_F(PlacingFlowTest, FileThatCannotBeReplacedIsSkippedAndLogged) {
+  writeFile(app + "/main.exe", "old main");
+  // An immutable file refuses to be replaced even for root, as a running
+  // executable does on Windows.
+  ASSERT_EQ(testsupport::setImmutable(app + "/main.exe", true), "")
+      << "the test needs root and a file system with immutable files";
+  testsupport::makeZipWithPython(zip, {{"main.exe", "new main"}, {"other.txt", "other"}});
+  initLog(app);
+
+  auto result = extractUpdate(zip, app);
+  closeLog();
+  EXPECT_EQ(testsupport::setImmutable(app + "/main.exe", false), "");
+  ASSERT_TRUE(result.ok()) << result.err.message();
+  EXPECT_EQ(readFile(app + "/main.exe"), "old main");
+  EXPECT_EQ(readFile(app + "/other.txt"), "other");
+  const std::string log = readFile(app + "/updater.log");
+  const std::string expected = base::format("[UpdateDiag] extract_skipped_locked file=%q destination=%q error=",
+                                            "main.exe", joinPath(app, "main.exe"));
+  EXPECT_NE(log.find(expected), std::string::npos) << log;
+  EXPECT_EQ(movePosts(), (std::vector<int>{87}));  // only other.txt of two
+}
+
+// A file that someone holds when its move comes (a scanner that opened it
+// after it was written) does not hold up the files behind it: they are put
+// in place first, and it is tried again in the rounds after them. Here the
+// holder lets go once the last file is in place; one at a time, the last
+// file would have waited for it, and it would have been skipped.
+TEST_F(PlacingFlowTest, HeldFileWaitsForTheFilesBehindIt) {
+  procedureTiming().lockedRetryPause = std::chrono::milliseconds(100);
+  std::vector<ZipItem> items;
+  for (int i = 0; i < 10; ++i) {
+    writeFile(app + base::format("/f%d.txt", i), base::format("old %d", i));
+    items.push_back({base::format("f%d.txt", i), base::format("new %d", i)});
+  }
+  testsupport::makeZipWithPython(zip, items);
+  ASSERT_EQ(testsupport::setImmutable(app + "/f3.txt", true), "");
+  std::thread holder([&] {
+    for (int i = 0; i < 30000 && readFile(app + "/f9.txt") != "new 9"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(testsupport::setImmutable(app + "/f3.txt", false), "");
+  });
+  initLog(app);
+
+  auto result = extractUpdate(zip, app);
+  holder.join();
+  closeLog();
+
+  ASSERT_TRUE(result.ok()) << result.err.message();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(readFile(app + base::format("/f%d.txt", i)), base::format("new %d", i));
+  EXPECT_EQ(readFile(app + "/updater.log").find("extract_skipped_locked"), std::string::npos);
+  EXPECT_EQ(movePosts(), (std::vector<int>{81, 83, 84, 86, 87, 89, 90, 92, 93, 95}));
 }
 
 }  // namespace

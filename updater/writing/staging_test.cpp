@@ -16,8 +16,11 @@
 
 #include "base/format.h"
 #include "testing/archives.h"
+#include "testing/extract_update.h"
 #include "testing/files.h"
 #include "testing/scratch_dir.h"
+#include "testing/writing_fixture.h"
+#include "updater/paths.h"
 #include "updater/writing/placing.h"
 #include "updater/writing/room_layout.h"
 
@@ -26,6 +29,7 @@ namespace fs = std::filesystem;
 namespace updater {
 namespace {
 
+using testsupport::extractUpdate;
 using testsupport::readFile;
 using testsupport::ScratchDir;
 using testsupport::snapshot;
@@ -334,6 +338,185 @@ TEST_F(StagingTest, EntriesForOneFileNeedTheRoomOfOne) {
   ASSERT_TRUE(placed.ok()) << placed.err.message();
   staged.value.reset();
   EXPECT_EQ(snapshot(app), (std::map<std::string, std::string>{{"\u01CE.txt", "the later, small one"}}));
+}
+
+// The writing as a whole (staged, looked at, placed), for what staging
+// decides: what it writes, and what it refuses before anything is placed.
+class StagingFlowTest : public testsupport::WritingTest {};
+
+// One archive content, made by each of three tools; the folder must end up
+// the same whatever made it.
+class StagingByTool : public StagingFlowTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(StagingByTool, WritesTheTreeSkipsControlFilesAndStagesTheUpdater) {
+  const std::string tool = GetParam();
+  // Names in GBK as Windows tools store them, except for 7z, which always
+  // writes UTF-8.
+  const std::string chineseDir = tool == "7z" ? "中文目录" : testsupport::gbk("中文目录");
+  const std::string chineseFile = tool == "7z" ? "说明.txt" : testsupport::gbk("说明.txt");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"main.exe", "new main"},
+      {chineseDir + "/" + chineseFile, "说明内容"},
+      {"a/b/c.txt", "two folders deep"},
+      {"UPDATER.EXE", "new updater"},
+      {"run.bat", "skip"},
+      {"update.zip", "skip"},
+      {"sub/run.bat", "skip"},
+      {"sub/updater.exe", "skip"},
+      {"utf8-名字.txt", "utf-8 name"},
+  };
+  if (tool == "python") {
+    std::vector<ZipItem> items;
+    items.push_back({"empty_dir/", "", true});
+    for (const auto& [name, data] : files) items.push_back({name, data, false, name == "utf8-名字.txt", true});
+    testsupport::makeZipWithPython(zip, items);
+  } else {
+    ScratchDir src;
+    for (const auto& [name, data] : files) writeFile(src / name, data);
+    fs::create_directories(src / "empty_dir");
+    if (tool == "zip") testsupport::makeZipWithInfoZip(zip, src.path());
+    else testsupport::makeZipWith7z(zip, src.path());
+  }
+
+  // The folder before the update: an old read-only executable, a file
+  // named as applications name their saves in progress (the update's own
+  // files wait elsewhere and never touch it), a file the archive does not
+  // name, the running updater.
+  writeFile(app + "/main.exe", "old main");
+  fs::permissions(app + "/main.exe", fs::perms::all, fs::perm_options::remove);
+  fs::permissions(app + "/main.exe", fs::perms::owner_read, fs::perm_options::add);
+  writeFile(app + "/main.exe.tmp", "the application's save in progress");
+  writeFile(app + "/keep.txt", "untouched");
+  writeFile(app + "/updater.exe", "running updater");
+
+  auto result = extractUpdate(zip, app);
+  ASSERT_TRUE(result.ok()) << result.err.message();
+  EXPECT_EQ(result.value, joinPath(app, stagedName()));
+
+  auto tree = snapshot(app);
+  tree.erase("sub");  // a folder entry of the zip tools; the files in it are skipped
+  const std::map<std::string, std::string> expected = {
+      {"main.exe", "new main"},
+      {"main.exe.tmp", "the application's save in progress"},
+      {"中文目录", "<dir>"},
+      {"中文目录/说明.txt", "说明内容"},
+      {"a", "<dir>"},
+      {"a/b", "<dir>"},
+      {"a/b/c.txt", "two folders deep"},
+      {"empty_dir", "<dir>"},
+      {"keep.txt", "untouched"},
+      {"updater.exe", "running updater"},
+      {stagedName(), "new updater"},
+      {"utf8-名字.txt", "utf-8 name"},
+  };
+  EXPECT_EQ(tree, expected);
+  EXPECT_TRUE((fs::status(app + "/main.exe").permissions() & fs::perms::owner_write) != fs::perms::none);
+
+  // Five files placed of five counted: the last post is exactly where the
+  // moves end.
+  EXPECT_EQ(movePosts(), (std::vector<int>{83, 86, 89, 92, kPlacingProgressEnd}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, StagingByTool, ::testing::Values("python", "zip", "7z"));
+
+// A damaged entry is found while the files are staged: nothing is written,
+// the entries before it included, and nothing temporary stays.
+TEST_F(StagingFlowTest, CorruptedEntryWritesNothing) {
+  testsupport::makeZipWithPython(zip, {{"a.txt", "first", false, false, false},
+                                   {"updater.exe", "new updater", false, false, false},
+                                   {"b.txt", "CORRUPT-ME-PLEASE", false, false, false},
+                                   {"c.txt", "never written", false, false, false}});
+  std::string bytes = readFile(zip);
+  size_t at = bytes.find("CORRUPT-ME-PLEASE");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'X';
+  writeFile(zip, bytes);
+  writeFile(app + "/b.txt", "old b");
+
+  auto result = extractUpdate(zip, app);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.err.message().rfind("解压 b.txt 失败: ", 0), 0u) << result.err.message();
+  EXPECT_EQ(result.value, "");
+  EXPECT_EQ(snapshot(app), (std::map<std::string, std::string>{{"b.txt", "old b"}}));
+  EXPECT_EQ(movePosts(), std::vector<int>{});
+}
+
+// A folder where nothing new can be made (on Windows: Program Files without
+// elevation, Controlled Folder Access) fails the update before its first
+// file; skipping would leave every file old and still report success.
+TEST_F(StagingFlowTest, FolderThatRefusesNewFilesFailsBeforeTheFirstFile) {
+  writeFile(app + "/a.txt", "old a");
+  writeFile(app + "/b.txt", "old b");
+  testsupport::makeZipWithPython(zip, {{"a.txt", "new a"}, {"b.txt", "new b"}});
+  initLog(app);
+  // Immutable: no entry may be added, even by root.
+  ASSERT_EQ(testsupport::setImmutable(app, true), "");
+  auto result = extractUpdate(zip, app);
+  closeLog();
+  EXPECT_EQ(testsupport::setImmutable(app, false), "");
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.err.message(),
+            base::format("无法创建等待放置的文件夹: mkdir %s\\%s: %s", app, roomName(1), std::strerror(EPERM)));
+  EXPECT_EQ(result.value, "");
+  EXPECT_EQ(readFile(app + "/a.txt"), "old a");
+  EXPECT_EQ(readFile(app + "/b.txt"), "old b");
+  EXPECT_EQ(readFile(app + "/updater.log").find("extract_skipped_locked"), std::string::npos);
+  EXPECT_EQ(movePosts(), std::vector<int>{});
+}
+
+TEST_F(StagingFlowTest, PerUserEntriesAreCopiedIntoApplicationData) {
+  ScratchDir appData;
+  const std::string brand = appData / "Palomir";
+  fs::create_directories(brand + "/db");  // the marker: the folder is in use
+  writeFile(brand + "/db/palomir.db", "user database");
+  writeFile(brand + "/db/other.db", "old other");
+  ::setenv("APPDATA", appData.path().c_str(), 1);
+  testsupport::makeZipWithPython(zip, {{"cache/", "", true},
+                                   {"DB/palomir.db", "shipped database"},
+                                   {"db/other.db", "new other"},
+                                   {"Window.CFG", "shipped window"},
+                                   {"cloud.log", "log"},
+                                   {"logs/cloud.log", "not per-user"},
+                                   {"main.exe", "main"},
+                                   // Inside the application folder, outside the per-user one.
+                                   {"db/../../app/climb.txt", "climbs"}});
+  auto result = extractUpdate(zip, app);
+  ASSERT_TRUE(result.ok()) << result.err.message();
+
+  EXPECT_EQ(readFile(app + "/DB/palomir.db"), "shipped database");
+  EXPECT_EQ(readFile(app + "/main.exe"), "main");
+  EXPECT_EQ(readFile(app + "/climb.txt"), "climbs");
+  EXPECT_EQ(snapshot(appData.path()).count("app"), 0u);
+  auto tree = snapshot(brand);
+  const std::map<std::string, std::string> expected = {
+      {"cache", "<dir>"},
+      {"db", "<dir>"},
+      {"db/palomir.db", "user database"},
+      {"DB", "<dir>"},
+      {"DB/palomir.db", "shipped database"},  // a folder of its own on a case-sensitive system
+      {"db/other.db", "new other"},
+      {"Window.CFG", "shipped window"},
+      {"cloud.log", "log"},
+  };
+  EXPECT_EQ(tree, expected);
+}
+
+// An end record that counts fewer entries than the directory holds is a
+// damaged archive: refused before anything is written, not extracted in part.
+TEST_F(StagingFlowTest, EntryCountTheDirectoryDoesNotBearOutIsRefusedBeforeWriting) {
+  testsupport::makeZipWithPython(zip, {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}});
+  std::string bytes = readFile(zip);
+  const size_t end = testsupport::endRecordOffset(bytes);
+  testsupport::put16(bytes, end + 8, 2);
+  testsupport::put16(bytes, end + 10, 2);
+  writeFile(zip, bytes);
+
+  auto result = extractUpdate(zip, app);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.err.message(), "打开 zip 失败: damaged zip file: end record counts 2 entries, the central directory holds 3");
+  EXPECT_EQ(snapshot(app).size(), 0u);
+  EXPECT_EQ(movePosts(), std::vector<int>{});
 }
 
 }  // namespace
