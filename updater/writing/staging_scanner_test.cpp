@@ -53,7 +53,7 @@ struct ScannedRun {
 // and removed again in each folder of targets, here one.
 constexpr int kBookkeepingCloses = 2;
 
-class ExtractUnderScannerTest : public ::testing::Test {
+class StagingUnderScannerTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(app); }
 
@@ -110,7 +110,7 @@ class ExtractUnderScannerTest : public ::testing::Test {
   std::string zip = root / "update.zip";
 };
 
-TEST_F(ExtractUnderScannerTest, ClosesOverlapAndEveryFileIsInPlace) {
+TEST_F(StagingUnderScannerTest, ClosesOverlapAndEveryFileIsInPlace) {
   std::vector<ZipItem> items;
   for (int i = 0; i < 120; ++i) {
     writeFile(app + "/" + name(i), oldContent(i));
@@ -130,7 +130,7 @@ TEST_F(ExtractUnderScannerTest, ClosesOverlapAndEveryFileIsInPlace) {
 // Entry 60 is damaged: the 60 files before it are written by then, most of
 // them still closing; each close is waited for, and every waiting file
 // removed, whatever the model held.
-TEST_F(ExtractUnderScannerTest, FailureWhileStagingLeavesEveryFileAsItWas) {
+TEST_F(StagingUnderScannerTest, FailureWhileStagingLeavesEveryFileAsItWas) {
   std::vector<ZipItem> items;
   for (int i = 0; i < 120; ++i) {
     writeFile(app + "/" + name(i), oldContent(i));
@@ -154,7 +154,7 @@ TEST_F(ExtractUnderScannerTest, FailureWhileStagingLeavesEveryFileAsItWas) {
 
 // Three entries for one file, and two of them differ from the third only in
 // letter case, as Windows sees names: only the last is written, and it wins.
-TEST_F(ExtractUnderScannerTest, EntriesForOnePlaceKeepTheirOrder) {
+TEST_F(StagingUnderScannerTest, EntriesForOnePlaceKeepTheirOrder) {
   testsupport::makeZipWithPython(zip, {{"x.txt", "first"},
                                        {"a.txt", "a"},
                                        {"sub/../X.txt", "second"},
@@ -175,7 +175,7 @@ TEST_F(ExtractUnderScannerTest, EntriesForOnePlaceKeepTheirOrder) {
 // on to the device as it closes, and the file system is flushed once after
 // the last of them and before anything is moved: every file moved was sent
 // on before that flush.
-TEST_F(ExtractUnderScannerTest, EveryFileIsFlushedBeforeAnythingIsMoved) {
+TEST_F(StagingUnderScannerTest, EveryFileIsFlushedBeforeAnythingIsMoved) {
   const std::string appData = root / "appdata";
   const std::string brand = appData + "/Palomir";
   writeFile(brand + "/window.cfg", "user window");  // the marker: the folder is in use
